@@ -1,0 +1,1 @@
+#include "qelmc_internal.h"

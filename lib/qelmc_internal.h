@@ -1,0 +1,53 @@
+// Steps shared by the library's source files; not part of the public API.
+#ifndef QELMC_INTERNAL_H
+#define QELMC_INTERNAL_H
+
+#include <cstdarg>
+#include <cstddef>
+
+#include "qelmc.h"
+
+// Error code words the library reports.
+constexpr unsigned kErrSystem = QELMC_ERR_FATAL | QELMC_ERR_ERRNO;  // 0xC00
+constexpr unsigned kErrDenied =
+    QELMC_ERR_PERMISSION_DENIED | QELMC_ERR_FATAL;  // 0x10800
+constexpr int kCodeUnknownError = 269;  // daemon code reused for "mntpt == NULL"
+constexpr int kCodePermissionDenied = 258;
+constexpr size_t kBufStep = 64;  // growth step of the input and send buffers
+
+// Records a failure. Replace mode (prefix false) sets errcode and writes
+// "Error: " or "Fatal error: " and the text; prefix mode ors code in and
+// puts the text in front of the message already there.
+void set_error(qelmc_t *h, unsigned code, bool prefix, const char *fmt, ...)
+    QELMC_PRINTF(4, 5);
+
+// Line transport.
+char *read_line(qelmc_t *h);
+char *read_event(qelmc_t *h, bool wait);
+int send_string(qelmc_t *h, const char *text);
+
+// Event lines and the device list.
+int parse_event(qelmc_t *h, const char *line);
+int process_event(qelmc_t *h, const char *line);
+int add_device(qelmc_t *h);
+void del_device(qelmc_t *h, qelmc_dev_t *dev);
+// The newest live record for path, else the newest removed one, else null.
+qelmc_dev_t *find_device(qelmc_t *h, const char *path);
+
+// Connection: the public connect uses the fixed path; tests use their own.
+int uconnect(qelmc_t *h, const char *path);
+int connect_at(qelmc_t *h, const char *path);
+// Reads the greeting up to "=" on an already connected h->sock.
+int read_device_list(qelmc_t *h);
+
+// Event queue.
+int push_event(qelmc_t *h, const char *line);
+
+// Commands.
+int format_command(qelmc_t *h, const char *fmt, va_list ap);
+qelmc_dev_t *checked_device(qelmc_t *h, qelmc_dev_t *dev);
+int dispatch_reply(qelmc_t *h);
+// Refuses an image path that holds a newline or a double quote.
+bool image_path_ok(qelmc_t *h, const char *image);
+
+#endif
