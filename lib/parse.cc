@@ -1,1 +1,154 @@
+// Event-line parser: cuts one line into fields and fills the handle's ev
+// fields. It does no I/O beyond warnings about unknown keywords.
+#include <err.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
 #include "qelmc_internal.h"
+
+namespace {
+
+struct Keyword {
+	std::string_view key;
+	// Stores the value; returns -1 only when memory is short.
+	int (*store)(qelmc_t *h, char *field, char *value);
+};
+
+int store_type(qelmc_t *h, char *field, char *)
+{
+	h->ev.type = field[0];
+	return 0;
+}
+
+long long decimal(const char *value)
+{
+	return strtoll(value, nullptr, 10);
+}
+
+// Integers keep the low bits of what strtol reads, as the daemon's C peers do.
+int32_t low32(const char *value)
+{
+	return int32_t(uint32_t(uint64_t(strtol(value, nullptr, 10))));
+}
+
+uint8_t low8(const char *value)
+{
+	return uint8_t(uint64_t(strtol(value, nullptr, 10)));
+}
+
+constexpr std::string_view kTypeNames[] = {
+	"HDD", "USBDISK", "DATACD", "AUDIOCD", "RAWCD", "DVD",
+	"VCD", "SVCD", "FLOPPY", "MMC", "MTP", "PTP",
+};
+
+int store_devtype(qelmc_t *h, char *, char *value)
+{
+	for (size_t i = 0; i < std::size(kTypeNames); i++)
+		if (kTypeNames[i] == value)
+			h->ev.devtype = uint8_t(i + 1);
+	return 0;
+}
+
+struct CommandWord {
+	std::string_view word;
+	uint8_t bit;
+};
+
+constexpr CommandWord kCommandWords[] = {
+	{"mount", QELMC_CMD_MOUNT},   {"unmount", QELMC_CMD_UNMOUNT},
+	{"eject", QELMC_CMD_EJECT},   {"speed", QELMC_CMD_SPEED},
+	{"size", QELMC_CMD_SIZE},     {"mdattach", QELMC_CMD_MDATTACH},
+};
+
+int store_cmds(qelmc_t *h, char *, char *value)
+{
+	h->ev.cmds = 0;
+	std::unique_ptr<char, decltype(&free)> copy(strdup(value), free);
+	if (!copy) {
+		set_error(h, kErrSystem, false, "strdup()");
+		return -1;
+	}
+	char *save = nullptr;
+	for (char *w = strtok_r(copy.get(), ",", &save); w;
+	     w = strtok_r(nullptr, ",", &save)) {
+		for (const CommandWord &c : kCommandWords)
+			if (c.word == w)
+				h->ev.cmds |= c.bit;
+	}
+	return 0;
+}
+
+constexpr Keyword kKeywords[] = {
+	{"+", store_type},
+	{"-", store_type},
+	{"E", store_type},
+	{"O", store_type},
+	{"M", store_type},
+	{"U", store_type},
+	{"V", store_type},
+	{"S", store_type},
+	{"=", store_type},
+	{"command=", [](qelmc_t *h, char *, char *v) { h->ev.command = v; return 0; }},
+	{"dev=", [](qelmc_t *h, char *, char *v) { h->ev.dev = v; return 0; }},
+	{"fs=", [](qelmc_t *h, char *, char *v) { h->ev.fs = v; return 0; }},
+	{"volid=", [](qelmc_t *h, char *, char *v) { h->ev.volid = v; return 0; }},
+	{"mntpt=", [](qelmc_t *h, char *, char *v) { h->ev.mntpt = v; return 0; }},
+	{"type=", store_devtype},
+	{"speed=", [](qelmc_t *h, char *, char *v) { h->ev.speed = low8(v); return 0; }},
+	{"code=", [](qelmc_t *h, char *, char *v) { h->ev.code = low32(v); return 0; }},
+	{"cmds=", store_cmds},
+	{"mntcmderr=", [](qelmc_t *h, char *, char *v) { h->ev.mntcmderr = low32(v); return 0; }},
+	{"mediasize=", [](qelmc_t *h, char *, char *v) { h->ev.mediasize = decimal(v); return 0; }},
+	{"used=", [](qelmc_t *h, char *, char *v) { h->ev.used = decimal(v); return 0; }},
+	{"free=", [](qelmc_t *h, char *, char *v) { h->ev.free = decimal(v); return 0; }},
+};
+
+int parse_field(qelmc_t *h, char *field)
+{
+	std::string_view f(field);
+	for (const Keyword &k : kKeywords)
+		if (f.starts_with(k.key))
+			return k.store(h, field, field + k.key.size());
+	warnx("Unknown keyword '%s'", field);
+	return 0;
+}
+
+bool fit_parsebuf(qelmc_t *h, size_t need)
+{
+	if (h->parsebuf_cap >= need)
+		return true;
+	char *p = static_cast<char *>(realloc(h->parsebuf, need));
+	if (!p) {
+		set_error(h, kErrSystem, false, "realloc()");
+		return false;
+	}
+	h->parsebuf = p;
+	h->parsebuf_cap = need;
+	return true;
+}
+
+}  // namespace
+
+int parse_event(qelmc_t *h, const char *line)
+{
+	size_t need = strlen(line) + 1;
+	if (!fit_parsebuf(h, need))
+		return -1;
+	memset(&h->ev, 0, sizeof h->ev);
+	memcpy(h->parsebuf, line, need);
+
+	// Fields end at ':' or '\n'; empty fields are fields too.
+	for (char *field = h->parsebuf;;) {
+		char *end = field + strcspn(field, ":\n");
+		bool last = *end == '\0';
+		*end = '\0';
+		if (parse_field(h, field) < 0)
+			return -1;
+		if (last)
+			return 0;
+		field = end + 1;
+	}
+}

@@ -31,6 +31,7 @@ int parse_event(qelmc_t *h, const char *line);
 int process_event(qelmc_t *h, const char *line);
 int add_device(qelmc_t *h);
 void del_device(qelmc_t *h, qelmc_dev_t *dev);
+void free_device_record(qelmc_dev_t *dev);
 // The newest live record for path, else the newest removed one, else null.
 qelmc_dev_t *find_device(qelmc_t *h, const char *path);
 
@@ -47,6 +48,11 @@ int push_event(qelmc_t *h, const char *line);
 int format_command(qelmc_t *h, const char *fmt, va_list ap);
 qelmc_dev_t *checked_device(qelmc_t *h, qelmc_dev_t *dev);
 int dispatch_reply(qelmc_t *h);
+// The code a reply reports: "code=", or "Unknown error" for a refusal without one.
+int reply_code(const qelmc_t *h);
+// Effects of a successful mount or size reply on the target record.
+int store_mount_point(qelmc_t *h, qelmc_dev_t *dev);
+void store_sizes(qelmc_t *h, qelmc_dev_t *dev);
 // Refuses an image path that holds a newline or a double quote.
 bool image_path_ok(qelmc_t *h, const char *image);
 

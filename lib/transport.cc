@@ -1,1 +1,154 @@
+// Line transport: a buffered reader of whole lines from the nonblocking
+// socket, a variant that can wait for input, and a writer.
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
 #include "qelmc_internal.h"
+
+namespace {
+
+// Drops the line handed out by the previous call.
+void discard_consumed(qelmc_t *h)
+{
+	if (h->in_consumed == 0)
+		return;
+	memmove(h->inbuf, h->inbuf + h->in_consumed, h->in_len - h->in_consumed);
+	h->in_len -= h->in_consumed;
+	h->in_consumed = 0;
+}
+
+void drop_input(qelmc_t *h)
+{
+	h->in_len = 0;
+	h->in_consumed = 0;
+}
+
+// Ends the line found at nl and marks it as handed out.
+char *take_line(qelmc_t *h, char *nl)
+{
+	*nl = '\0';
+	h->in_consumed = uint64_t(nl - h->inbuf) + 1;
+	return h->inbuf;
+}
+
+bool grow_input(qelmc_t *h)
+{
+	char *p = static_cast<char *>(realloc(h->inbuf, h->in_cap + kBufStep));
+	if (!p) {
+		set_error(h, kErrSystem, false, "realloc()");
+		return false;
+	}
+	h->inbuf = p;
+	h->in_cap += kBufStep;
+	return true;
+}
+
+enum class Wait { readable, writable };
+
+// Waits without a time limit; -1 with errno set on failure.
+int wait_for(int fd, Wait what)
+{
+	fd_set set;
+	FD_ZERO(&set);
+	FD_SET(fd, &set);
+	return what == Wait::readable
+	    ? select(fd + 1, &set, nullptr, nullptr, nullptr)
+	    : select(fd + 1, nullptr, &set, nullptr, nullptr);
+}
+
+ssize_t write_some(int fd, const char *p, size_t len)
+{
+#ifdef MSG_NOSIGNAL
+	// A daemon that went away must give an error, not a SIGPIPE.
+	return send(fd, p, len, MSG_NOSIGNAL);
+#else
+	return write(fd, p, len);
+#endif
+}
+
+}  // namespace
+
+char *read_line(qelmc_t *h)
+{
+	if (!h->inbuf) {
+		h->inbuf = static_cast<char *>(malloc(kBufStep));
+		if (!h->inbuf) {
+			set_error(h, kErrSystem, false, "malloc()");
+			return nullptr;
+		}
+		h->in_cap = kBufStep;
+	}
+	discard_consumed(h);
+
+	uint64_t scanned = 0;  // bytes known to hold no newline
+	for (;;) {
+		void *nl = memchr(h->inbuf + scanned, '\n', h->in_len - scanned);
+		if (nl)
+			return take_line(h, static_cast<char *>(nl));
+		scanned = h->in_len;
+		if (h->in_len == h->in_cap && !grow_input(h))
+			return nullptr;
+
+		ssize_t n = read(h->sock, h->inbuf + h->in_len, h->in_cap - h->in_len);
+		if (n > 0) {
+			h->in_len += uint64_t(n);
+			continue;
+		}
+		if (n == 0) {
+			drop_input(h);
+			set_error(h, QELMC_ERR_LOST_CONNECTION, false,
+			    "Lost connection to DUZED");
+			return nullptr;
+		}
+		if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+			return nullptr;
+		drop_input(h);
+		set_error(h, kErrSystem, false, "read()");
+		return nullptr;
+	}
+}
+
+char *read_event(qelmc_t *h, bool wait)
+{
+	char *line = read_line(h);
+	if (line)
+		return line;
+	if ((h->errcode & QELMC_ERR_LOST_CONNECTION) || !wait)
+		return nullptr;
+	if (wait_for(h->sock, Wait::readable) >= 0)
+		return read_line(h);
+	if (errno != EINTR)
+		set_error(h, kErrSystem, false, "select()");
+	return nullptr;
+}
+
+// Writes the whole text. The socket is nonblocking, so a long command may
+// go out in several pieces; each waits until the socket takes more.
+int send_string(qelmc_t *h, const char *text)
+{
+	size_t len = strlen(text);
+	size_t done = 0;
+	do {
+		if (wait_for(h->sock, Wait::writable) < 0) {
+			if (errno == EINTR)
+				continue;
+			set_error(h, kErrSystem, false, "select()");
+			return -1;
+		}
+		ssize_t n = write_some(h->sock, text + done, len - done);
+		if (n >= 0) {
+			done += size_t(n);
+			continue;
+		}
+		if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+			continue;
+		set_error(h, kErrSystem, false, "write()");
+		return -1;
+	} while (done < len);
+	return 0;
+}
