@@ -1,1 +1,218 @@
-int main() { return 0; }
+// radoz-ode: command-line client of duzed. Reads the options, checks their
+// combination, connects, and then lists the devices, runs the event loop or
+// carries out one command.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compat.h"
+#include "radoz.h"
+
+qelmc_t *handle;
+pthread_mutex_t handle_mtx = PTHREAD_MUTEX_INITIALIZER;
+char *blacklist[MAX_BLISTSZ];
+unsigned blistsz;
+long unmount_time;
+
+namespace {
+
+struct options {
+	bool listen;        // a valid -L
+	bool automount;     // -a
+	bool auto_unmount;  // -U
+	bool blacklisted;   // -b
+	bool list;          // -l
+	oneshot_options oneshot;
+};
+
+constexpr struct {
+	const char *name;
+	uint8_t type;
+} type_names[] = {
+	{"hdd", QELMC_TYPE_HDD},     {"usbdisk", QELMC_TYPE_USBDISK},
+	{"datacd", QELMC_TYPE_DATACD}, {"audiocd", QELMC_TYPE_AUDIOCD},
+	{"dvd", QELMC_TYPE_DVD},     {"vcd", QELMC_TYPE_VCD},
+	{"svcd", QELMC_TYPE_SVCD},   {"mmc", QELMC_TYPE_MMC},
+	{"mtp", QELMC_TYPE_MTP},     {"ptp", QELMC_TYPE_PTP},
+};
+
+constexpr const char *usage_synopses[] = {
+	"-L <event> <command> [arg ...] ; [ -L ...]",
+	"-a [-b dev1,dev2,...] [-U <time>] [[-L <event> <command> [arg ...] ; [-L ...]]",
+	"{{-e | -u} [-f] | {-m | -s | -v <speed>}} <device>",
+	"{-e | -u} [-f] <mount point>",
+	"-i <disk image>",
+	"-l",
+	"[-h]",
+};
+
+constexpr struct {
+	const char *left;
+	const char *right;
+} help_rows[] = {
+	{"-L <event> <command> [arg ...] ;", "Listen for <event>, and execute <command> every"},
+	{"", "time the event is received. Possible events are"},
+	{"", "mount, unmount, add, and remove."},
+	{"-U <time>", "Auto-unmount. Try to unmount automounted de-"},
+	{"", "vices every <time> seconds."},
+	{"-a [-L ...]", "Automount. Wait for devices added to the sys-"},
+	{"", "tem, and mount them."},
+	{"-b dev1,dev2,...", "Define a comma-separated list of devices"},
+	{"", "and/or volume labels to ignore if the -a option"},
+	{"", "is given. Volume labels must be prefixed by"},
+	{"", "\"volid=\"."},
+	{"-e <device>", "Eject <device>"},
+	{"-e <mount point>", "Eject the device mounted on <mount point>"},
+	{"-f", "Force operation even if device is busy."},
+	{"-i <disk image>", "Create a memory disk to access the given image."},
+	{"-l", "List available devices supported by DUZED."},
+	{"-m <device>", "Mount <device>"},
+	{"-s <device>", "Query storage capacity of <device>"},
+	{"-u <device>", "Unmount <device>"},
+	{"-u <mount point>", "Unmount <device> mounted on <mount point>"},
+	{"-v <speed> <device>", "Set reading <speed> of the CD/DVD <device>"},
+};
+
+[[noreturn]] void print_help()
+{
+	puts("Options:");
+	for (const auto &row : help_rows)
+		printf("%-*s%s\n", 33, row.left, row.right);
+	exit(0);
+}
+
+// Appends the comma-separated items of a -b list; the entries point into the
+// argument itself.
+void add_to_blacklist(char *list)
+{
+	char *rest = nullptr;
+	for (char *item = strtok_r(list, ",", &rest);
+	    item != nullptr && blistsz < MAX_BLISTSZ;
+	    item = strtok_r(nullptr, ",", &rest))
+		blacklist[blistsz++] = item;
+	if (blistsz >= MAX_BLISTSZ)
+		warnx("MAX_BLISTSZ (%d) exceeded", static_cast<int>(MAX_BLISTSZ));
+}
+
+// Leaves optind at the first operand.
+void parse_options(int argc, char *argv[], options &o)
+{
+	int ch;
+	while ((ch = getopt(argc, argv, GETOPT_POSIX_PREFIX "L:U:ab:fimusehv:l")) != -1) {
+		switch (ch) {
+		case 'L': parse_hook(argc, argv, &o.listen); break;
+		case 'U':
+			unmount_time = strtol(optarg, nullptr, 10);
+			o.auto_unmount = true;
+			break;
+		case 'a': o.automount = true; break;
+		case 'b':
+			add_to_blacklist(optarg);
+			o.blacklisted = true;
+			break;
+		case 'e': o.oneshot.eject = true; break;
+		case 'f': o.oneshot.force = true; break;
+		case 'h': print_help();
+		case 'i': o.oneshot.image = true; break;
+		case 'l': o.list = true; break;
+		case 'm': o.oneshot.mount = true; break;
+		case 's': o.oneshot.size = true; break;
+		case 'u': o.oneshot.unmount = true; break;
+		case 'v':
+			o.oneshot.speed_value = strtol(optarg, nullptr, 10);
+			o.oneshot.speed = true;
+			break;
+		default: print_usage();
+		}
+	}
+}
+
+// Ends in the usage text for every combination the synopsis does not allow.
+void validate(const options &o)
+{
+	const oneshot_options &c = o.oneshot;
+	bool device_command = c.eject || c.mount || c.size || c.unmount || c.speed;
+	int modes = c.eject + c.image + c.mount + c.size + c.unmount + c.speed;
+
+	if (o.auto_unmount && !o.automount)
+		print_usage();
+	if ((o.automount || o.listen) && device_command)
+		print_usage();
+	if (modes > 1)
+		print_usage();
+	if (o.blacklisted && !o.automount)
+		print_usage();
+}
+
+void connect_to_daemon()
+{
+	handle = qelmc_alloc_handle();
+	if (handle == nullptr)
+		err(1, "qelmc_alloc_handle()");
+	if (qelmc_connect(handle) == -1)
+		errx(1, "%s", qelmc_errstr(handle));
+}
+
+void print_device(const qelmc_dev_t *d)
+{
+	if (d->dev != nullptr)
+		printf("dev=%s", d->dev);
+	if (d->volid != nullptr)
+		printf(":volid=%s", d->volid);
+	if (d->fsname != nullptr)
+		printf(":fsname=%s", d->fsname);
+	if (d->mntpt != nullptr)
+		printf(":mntpt=%s", d->mntpt);
+	printf(":type=%s\n", type_name(d->type));
+}
+
+// Newest first; devices the daemon reported removed are left out.
+[[noreturn]] void list_devices()
+{
+	int32_t pos = 0;
+	for (qelmc_dev_t *d; (d = qelmc_next_dev(handle, &pos, false)) != nullptr;)
+		print_device(d);
+	exit(0);
+}
+
+}  // namespace
+
+const char *type_name(uint8_t type)
+{
+	for (const auto &row : type_names) {
+		if (row.type == type)
+			return row.name;
+	}
+	return "";
+}
+
+void print_usage()
+{
+	int width = 0;
+	const char *lead = "Usage: ";
+	for (const char *synopsis : usage_synopses) {
+		fprintf(stderr, "%-*s%s %s\n", width, lead, "radoz-ode", synopsis);
+		width = 7;
+		lead = "";
+	}
+	exit(1);
+}
+
+int main(int argc, char *argv[])
+{
+	options o{};
+	parse_options(argc, argv, o);
+	validate(o);
+	connect_to_daemon();
+
+	if (o.list)
+		list_devices();
+	if (o.automount || o.listen)
+		print_usage();
+	if (optind >= argc)
+		print_usage();
+	run_oneshot(argv[optind], o.oneshot);
+	return 0;
+}
