@@ -1,0 +1,64 @@
+// Link-time wrappers around the allocator (-Wl,--wrap=...).
+#include "alloc_fail.h"
+
+#include <cerrno>
+#include <cstddef>
+
+extern "C" {
+void *__real_malloc(size_t n);
+void *__real_calloc(size_t n, size_t size);
+void *__real_realloc(void *p, size_t n);
+char *__real_strdup(const char *s);
+}
+
+namespace {
+
+// Countdown per kind; 0 means disarmed. Per thread, so the fake daemon's
+// thread never consumes a failure meant for the library call under test.
+thread_local int countdown[4];
+
+bool should_fail(Alloc kind)
+{
+	int &c = countdown[static_cast<int>(kind)];
+	if (c == 0 || --c != 0)
+		return false;
+	errno = ENOMEM;
+	return true;
+}
+
+}  // namespace
+
+void fail_alloc(Alloc kind, int nth)
+{
+	countdown[static_cast<int>(kind)] = nth;
+}
+
+void reset_alloc_failures()
+{
+	for (int &c : countdown)
+		c = 0;
+}
+
+extern "C" {
+
+void *__wrap_malloc(size_t n)
+{
+	return should_fail(Alloc::malloc) ? nullptr : __real_malloc(n);
+}
+
+void *__wrap_calloc(size_t n, size_t size)
+{
+	return should_fail(Alloc::calloc) ? nullptr : __real_calloc(n, size);
+}
+
+void *__wrap_realloc(void *p, size_t n)
+{
+	return should_fail(Alloc::realloc) ? nullptr : __real_realloc(p, n);
+}
+
+char *__wrap_strdup(const char *s)
+{
+	return should_fail(Alloc::strdup) ? nullptr : __real_strdup(s);
+}
+
+}

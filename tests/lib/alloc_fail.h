@@ -1,0 +1,22 @@
+// Allocation failures on demand: the library's test binary is linked with
+// the allocator wrapped, and a test arms one of the calls to fail.
+#ifndef TESTS_LIB_ALLOC_FAIL_H
+#define TESTS_LIB_ALLOC_FAIL_H
+
+enum class Alloc { malloc, calloc, realloc, strdup };
+
+// The nth call (1 = the next one) of that kind made by this thread fails
+// with ENOMEM; later calls succeed again.
+void fail_alloc(Alloc kind, int nth = 1);
+// Disarms every pending failure of this thread.
+void reset_alloc_failures();
+
+// Disarms on scope exit, so a failing assertion cannot leak an armed failure.
+struct AllocFailureScope {
+	AllocFailureScope(Alloc kind, int nth = 1) { fail_alloc(kind, nth); }
+	~AllocFailureScope() { reset_alloc_failures(); }
+	AllocFailureScope(const AllocFailureScope &) = delete;
+	AllocFailureScope &operator=(const AllocFailureScope &) = delete;
+};
+
+#endif

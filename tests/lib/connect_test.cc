@@ -1,0 +1,143 @@
+// Connecting to a fake daemon on a real listening socket.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fake_daemon.h"
+#include "qelmc_internal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectTest : public ::testing::Test {
+protected:
+	ConnectTest()
+	{
+		char tmpl[] = "/tmp/qelmc-test.XXXXXX";
+		dir = mkdtemp(tmpl);
+		path = dir + "/duzed.socket";
+	}
+	~ConnectTest() override
+	{
+		if (h->sock > 0)
+			close(h->sock);
+		qelmc_free_handle(h);
+		unlink(path.c_str());
+		rmdir(dir.c_str());
+	}
+	int connect() { return connect_at(h, path.c_str()); }
+	std::string devices()
+	{
+		std::string out;
+		int32_t pos = 0;
+		while (qelmc_dev_t *d = qelmc_next_dev(h, &pos, true))
+			out += std::string(d->dev) + " ";
+		return out;
+	}
+
+	std::string dir, path;
+	qelmc_t *h = qelmc_alloc_handle();
+};
+
+TEST_F(ConnectTest, ReadsTheDeviceListUpToTheEnd)
+{
+	FakeDaemon d(path);
+	d.greet({"+:dev=/dev/da0:type=USBDISK", "+:dev=/dev/cd0:type=DVD"});
+	d.start();
+	ASSERT_EQ(connect(), 0) << h->errmsg;
+	EXPECT_EQ(devices(), "/dev/cd0 /dev/da0 ");
+	EXPECT_GT(h->sock, 0);
+	EXPECT_EQ(h->errcode, 0u);
+}
+
+TEST_F(ConnectTest, GreetingInPiecesAndLongLinesListsCorrectly)
+{
+	std::string label(5000, 'L');
+	FakeDaemon d(path);
+	d.send("+:dev=/dev/d").pause(50ms).send("a0:volid=" + label.substr(0, 2000))
+	    .pause(50ms).send(label.substr(2000) + "\n+:dev=/dev/da1\n").pause(50ms)
+	    .send("=").pause(50ms).send("\n");
+	d.start();
+	ASSERT_EQ(connect(), 0) << h->errmsg;
+	EXPECT_EQ(devices(), "/dev/da1 /dev/da0 ");
+	EXPECT_EQ(std::string(qelmc_dev_from_name(h, "/dev/da0")->volid), label);
+}
+
+TEST_F(ConnectTest, GreetingCutShortFails)
+{
+	FakeDaemon d(path);
+	d.send("+:dev=/dev/da0\n+:dev=/dev/da1").hang_up();
+	d.start();
+	EXPECT_EQ(connect(), -1);
+	EXPECT_EQ(h->errcode, unsigned(QELMC_ERR_LOST_CONNECTION));
+	EXPECT_STREQ(h->errmsg, "Error: read_event(): Lost connection to DUZED");
+}
+
+TEST_F(ConnectTest, RefusalsAndUnexpectedLines)
+{
+	struct Case {
+		const char *greeting;
+		unsigned code;
+		std::string message;
+	} cases[] = {
+		{"E:code=258\n", 0x10800, "Error: Permission denied"},
+		{"O\n", 0xC00, "Error: Unexpected event (79) received"},
+		{"E:code=260\n", 0xC00, "Error: Unexpected event (69) received"},
+		{"+:dev=/dev/da0\nS\n", 0xC00, "Error: Unexpected event (83) received"},
+		{"+:dev=/dev/da0\n+:dev=/dev/da0\n=\n", 0, "parse_event(): add_device(): "},
+	};
+	for (const Case &k : cases) {
+		qelmc_free_handle(h);
+		h = qelmc_alloc_handle();
+		FakeDaemon d(path);
+		d.send(k.greeting);
+		d.start();
+		EXPECT_EQ(connect(), -1) << k.greeting;
+		EXPECT_EQ(h->errcode, k.code) << k.greeting;
+		EXPECT_EQ(h->errmsg, k.message) << k.greeting;
+		close(h->sock);
+	}
+}
+
+TEST_F(ConnectTest, NoDaemonAndRefusedConnection)
+{
+	EXPECT_EQ(connect(), -1);
+	EXPECT_EQ(h->sock, -1);
+	EXPECT_EQ(h->errcode, 0xC00u);
+	EXPECT_EQ(std::string(h->errmsg),
+	    "Fatal error: uconnect(" + path + "): Error: connect(" + path + "): " + strerror(ENOENT));
+
+	// A socket file that nobody listens on.
+	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+	close(fd);
+	EXPECT_EQ(connect(), -1);
+	EXPECT_EQ(std::string(h->errmsg),
+	    "Fatal error: uconnect(" + path + "): Error: connect(" + path + "): " + strerror(ECONNREFUSED));
+}
+
+TEST(Connect, PublicConnectUsesTheFixedPath)
+{
+	// Wherever this runs, the fixed path is the one that is tried.
+	qelmc_t *h = qelmc_alloc_handle();
+	if (qelmc_connect(h) == 0)
+		GTEST_SKIP() << "a daemon is listening at " QELMC_SOCKET_PATH;
+	EXPECT_NE(std::string(h->errmsg).find("uconnect(/var/run/duzed.socket)"), std::string::npos)
+	    << h->errmsg;
+	if (h->sock > 0)
+		close(h->sock);
+	qelmc_free_handle(h);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// Applying event lines to the device list, look-ups and iteration.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "qelmc_internal.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class DevicesTest : public ::testing::Test {
+protected:
+	qelmc_t *h = qelmc_alloc_handle();
+	~DevicesTest() override { qelmc_free_handle(h); }
+
+	int apply(const std::string &line)
+	{
+		return process_event(h, line.c_str());
+	}
+	// Applies the line and returns its warnings.
+	std::string apply_warned(const std::string &line, int expect)
+	{
+		CaptureStderr();
+		EXPECT_EQ(apply(line), expect) << line;
+		return GetCapturedStderr();
+	}
+	qelmc_dev_t *dev(const char *path) { return qelmc_dev_from_name(h, path); }
+};
+
+TEST_F(DevicesTest, AddedDeviceGetsDefaultsAndTheMountableBit)
+{
+	ASSERT_EQ(apply("+:dev=/dev/da0:type=USBDISK:cmds=mount,unmount"), 1);
+	qelmc_dev_t *d = dev("/dev/da0");
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->type, 2);
+	EXPECT_EQ(d->cmds, 0x13);
+	EXPECT_STREQ(d->volid, "/dev/da0");
+	EXPECT_FALSE(d->mounted);
+	EXPECT_EQ(d->mntpt, nullptr);
+	EXPECT_EQ(d->fsname, nullptr);
+
+	ASSERT_EQ(apply("+:dev=/dev/ada0p2:type=HDD:fs=ufs:mntpt=/home:volid=home:cmds=mount,bogus,eject"), 1);
+	d = dev("/dev/ada0p2");
+	EXPECT_TRUE(d->mounted);
+	EXPECT_STREQ(d->mntpt, "/home");
+	EXPECT_STREQ(d->fsname, "ufs");
+	EXPECT_EQ(d->cmds, 0x15);
+}
+
+TEST_F(DevicesTest, DiscLabelsAndTheDiscBit)
+{
+	struct Case {
+		const char *line;
+		const char *volid;
+		bool disc;
+	} cases[] = {
+		{"+:dev=/dev/cd0:type=AUDIOCD:volid=Mine", "Audio CD", true},
+		{"+:dev=/dev/cd1:type=DVD:volid=MOVIE", "MOVIE", true},
+		{"+:dev=/dev/cd2:type=DVD", "DVD", true},
+		{"+:dev=/dev/cd3:type=VCD", "VCD", true},
+		{"+:dev=/dev/cd4:type=SVCD", "SVCD", true},
+		{"+:dev=/dev/cd5:type=RAWCD", "/dev/cd5", false},
+		{"+:dev=/dev/cd6:type=DATACD:volid=DATA", "DATA", false},
+		{"+:dev=/dev/fd0:type=FLOPPY", "/dev/fd0", false},
+	};
+	for (const Case &k : cases) {
+		ASSERT_EQ(apply(k.line), 1) << k.line;
+		qelmc_dev_t *d = h->devs[h->ndevs - 1];
+		EXPECT_STREQ(d->volid, k.volid) << k.line;
+		EXPECT_EQ((d->cmds & QELMC_CMD_DISC) != 0, k.disc) << k.line;
+	}
+}
+
+TEST_F(DevicesTest, RemovedDeviceCanComeBackAsANewRecord)
+{
+	ASSERT_EQ(apply("+:dev=/dev/da0"), 1);
+	qelmc_dev_t *old = dev("/dev/da0");
+	int old_id = old->id;
+
+	h->errmsg[0] = '\0';
+	EXPECT_EQ(apply("+:dev=/dev/da0"), -1);  // still there: refused
+	EXPECT_STREQ(h->errmsg, "add_device(): ");
+	EXPECT_EQ(h->ndevs, 1u);
+
+	EXPECT_EQ(apply("-:dev=/dev/da0"), 1);
+	EXPECT_TRUE(old->removed);
+	EXPECT_EQ(dev("/dev/da0"), old);  // only known as removed
+	ASSERT_EQ(apply("+:dev=/dev/da0"), 1);
+	qelmc_dev_t *fresh = dev("/dev/da0");
+	EXPECT_NE(fresh, old);
+	EXPECT_EQ(fresh->id, old_id + 1);
+	EXPECT_EQ(qelmc_dev_from_id(h, old_id), old);
+}
+
+TEST_F(DevicesTest, MountUnmountSpeedAndUnknownDevices)
+{
+	apply("+:dev=/dev/cd0:type=DATACD");
+	qelmc_dev_t *d = dev("/dev/cd0");
+	EXPECT_EQ(apply("M:dev=/dev/cd0:mntpt=/media/a"), 1);
+	EXPECT_TRUE(d->mounted);
+	EXPECT_EQ(apply("U:dev=/dev/cd0"), 1);
+	EXPECT_FALSE(d->mounted);
+	EXPECT_STREQ(d->mntpt, "/media/a");  // unmount keeps the old mount point
+	EXPECT_EQ(apply("M:dev=/dev/cd0:mntpt=/media/b"), 1);
+	EXPECT_STREQ(d->mntpt, "/media/b");
+	EXPECT_EQ(apply("V:dev=/dev/cd0:speed=8"), 1);
+	EXPECT_EQ(d->speed, 8);
+	EXPECT_EQ(apply("V:dev=/dev/cd0"), 1);
+	EXPECT_EQ(d->speed, 0);
+
+	EXPECT_EQ(apply("M:dev=/dev/cd0"), -1);
+	EXPECT_EQ(h->errcode, 269u);
+	EXPECT_STREQ(h->errmsg, "Error: mntpt == NULL");
+	EXPECT_STREQ(d->mntpt, "/media/b");
+
+	h->errcode = 0;
+	EXPECT_NE(apply_warned("M:dev=/dev/nope:mntpt=/x", -1).find("Unknown device /dev/nope\n"), std::string::npos);
+	EXPECT_NE(apply_warned("U", -1).find("Unknown device (null)\n"), std::string::npos);
+	EXPECT_NE(apply_warned("dev=/dev/cd0", -1).find("Invalid event received.\n"), std::string::npos);
+	EXPECT_NE(apply_warned("X:dev=/dev/cd0", -1).find("Invalid event received.\n"), std::string::npos);
+	EXPECT_EQ(h->errcode, 0u);  // warnings only
+	EXPECT_EQ(apply("-:dev=/dev/nope"), 1);
+	EXPECT_EQ(apply("-"), 1);
+	EXPECT_EQ(apply("S:dev=/dev/cd0"), 1);
+	EXPECT_EQ(apply("="), 0);
+	EXPECT_EQ(apply("O"), 0);  // no command pending: ignored
+	EXPECT_EQ(apply("E:code=257"), 0);
+}
+
+TEST_F(DevicesTest, DeviceWithoutANameIsIgnored)
+{
+	EXPECT_NE(apply_warned("+:type=HDD", 0).find("without a name"), std::string::npos);
+	EXPECT_EQ(h->ndevs, 0u);
+}
+
+TEST_F(DevicesTest, IterationRunsNewestFirstAndSkipsRemoved)
+{
+	apply("+:dev=/dev/r1");
+	apply("+:dev=/dev/r2");
+	apply("+:dev=/dev/r3");
+	apply("-:dev=/dev/r3");
+
+	int32_t pos = 0;
+	EXPECT_STREQ(qelmc_next_dev(h, &pos, false)->dev, "/dev/r2");
+	EXPECT_EQ(pos, 2);
+	EXPECT_STREQ(qelmc_next_dev(h, &pos, false)->dev, "/dev/r1");
+	EXPECT_EQ(pos, 3);
+	EXPECT_EQ(qelmc_next_dev(h, &pos, false), nullptr);
+
+	std::vector<std::string> all;
+	pos = 0;
+	while (qelmc_dev_t *d = qelmc_next_dev(h, &pos, true))
+		all.push_back(d->dev);
+	EXPECT_EQ(all, (std::vector<std::string>{"/dev/r3", "/dev/r2", "/dev/r1"}));
+	pos = -1;
+	EXPECT_EQ(qelmc_next_dev(h, &pos, true), nullptr);
+
+	qelmc_dev_t **list;
+	EXPECT_EQ(qelmc_get_devlist(h, &list), 3);
+	EXPECT_EQ(list, h->devs);
+}
+
+TEST_F(DevicesTest, FreeDevDeletesExactlyTheRemovedRecordGiven)
+{
+	apply("+:dev=/dev/da0");
+	qelmc_dev_t *first = dev("/dev/da0");
+	apply("-:dev=/dev/da0");
+	apply("+:dev=/dev/da0");
+	qelmc_dev_t *second = dev("/dev/da0");
+	apply("-:dev=/dev/da0");
+	apply("+:dev=/dev/other");
+	qelmc_dev_t *other = dev("/dev/other");
+
+	qelmc_free_dev(h, other);  // not removed: kept
+	qelmc_free_dev(h, nullptr);
+	EXPECT_EQ(h->ndevs, 3u);
+	qelmc_free_dev(h, first);
+	ASSERT_EQ(h->ndevs, 2u);
+	EXPECT_EQ(h->devs[0], second);
+	EXPECT_EQ(h->devs[1], other);
+}
+
+TEST_F(DevicesTest, IdsAreSharedByAllHandles)
+{
+	apply("+:dev=/dev/da0");
+	qelmc_t *second = qelmc_alloc_handle();
+	ASSERT_EQ(process_event(second, "+:dev=/dev/da0"), 1);
+	EXPECT_EQ(second->devs[0]->id, dev("/dev/da0")->id + 1);
+	qelmc_free_handle(second);
+}
+
+TEST_F(DevicesTest, OutOfMemoryWhileAddingAddsNothing)
+{
+	struct Case {
+		Alloc kind;
+		const char *call;
+	} cases[] = {
+		{Alloc::realloc, "realloc()"},
+		{Alloc::malloc, "malloc()"},
+		{Alloc::strdup, "strdup()"},
+	};
+	// The parse buffer exists already, so the first realloc is the list's.
+	apply("S:dev=/dev/" + std::string(100, 'x'));
+	for (const Case &k : cases) {
+		{
+			AllocFailureScope fail(k.kind);
+			EXPECT_EQ(apply("+:dev=/dev/da0:volid=x:fs=ufs"), -1);
+		}
+		std::string expect = std::string("Error: add_device(): ") + k.call + ": " + strerror(ENOMEM);
+		EXPECT_EQ(h->errmsg, expect);
+		EXPECT_EQ(h->errcode, 0xC00u);
+		EXPECT_EQ(h->ndevs, 0u);
+	}
+	apply("+:dev=/dev/da0");
+	{
+		AllocFailureScope fail(Alloc::strdup);
+		EXPECT_EQ(apply("M:dev=/dev/da0:mntpt=/m"), -1);
+	}
+	EXPECT_EQ(std::string(h->errmsg), std::string("Error: strdup(): ") + strerror(ENOMEM));
+}
+
+}  // namespace
