@@ -1,0 +1,88 @@
+// The daemon's side of the conversation: the device set, the greeting and
+// the answer to each command line. No I/O beyond the mount-point
+// directories, so the socket loop decides who receives what.
+#pragma once
+
+#include "sim_device.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+enum daemon_code : int {
+	code_already_mounted = 257,
+	code_permission_denied = 258,
+	code_not_mounted = 259,
+	code_device_busy = 260,
+	code_no_such_device = 261,
+	code_too_many_connections = 262,
+	code_not_ejectable = 263,
+	code_unknown_command = 264,
+	code_unknown_option = 265,
+	code_syntax_error = 266,
+	code_mount_failed = 270,
+	code_invalid_argument = 271,
+	code_command_too_long = 272,
+	code_invalid_command_string = 273,
+	code_not_regular_file = 275,
+};
+
+// Longer command lines are refused; longest path plus quotes and word.
+constexpr size_t max_command_length = 4096 + 64;
+
+// Lines are kept without their "\n".
+struct outcome {
+	std::string reply; // for the client that sent the command
+	std::vector<std::string> to_others;
+	std::vector<std::string> to_all; // after the reply, the sender included
+	bool close_sender = false;
+};
+
+// "E:code=N" with command= and dev= when they are known and fit in a field.
+std::string refusal(int code, std::string_view word = {}, std::string_view dev = {});
+
+class daemon_state {
+public:
+	daemon_state(std::vector<device> devices, std::string mount_dir);
+
+	// Makes the mount-point directory and the mount points the scenario
+	// names. Returns an error text, empty on success.
+	std::string prepare_mount_points();
+
+	// Takes away the directories the simulator made, on the way out.
+	void release_mount_points();
+
+	// One "+" line per device, then "=", each with its "\n".
+	std::string greeting() const;
+
+	outcome execute(std::string_view line);
+
+	// Hot-plug. Each returns an error text, empty on success, and puts
+	// the lines every client has to see into out.to_all.
+	std::string add(device d, outcome &out);
+	std::string remove(std::string_view path, outcome &out);
+
+	const std::vector<device> &devices() const { return devices_; }
+	device *find(std::string_view path);
+
+private:
+	outcome do_mount(std::string_view rest);
+	outcome do_unmount(std::string_view rest);
+	outcome do_eject(std::string_view rest);
+	outcome do_size(std::string_view rest);
+	outcome do_speed(std::string_view rest);
+	outcome do_mdattach(std::string_view rest);
+	outcome do_quit(std::string_view rest);
+	outcome attach_image(const std::string &image, long long size);
+	std::string settle_mount_point(device &d);
+	void drop(std::string_view path, outcome &out);
+
+	std::vector<device> devices_;
+	std::string mount_dir_;
+	bool made_mount_dir_ = false;
+};
+
+} // namespace sim

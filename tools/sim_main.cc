@@ -1,0 +1,63 @@
+// duzed-sim: a stand-in for the duzed device daemon, for trying the tool
+// and its library on machines where the daemon does not run.
+#include "sim_commands.h"
+#include "sim_control.h"
+#include "sim_log.h"
+#include "sim_options.h"
+#include "sim_scenario.h"
+#include "sim_server.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+static bool load_scenario(const std::string &path, sim::scenario &out)
+{
+	std::string text(sim::default_scenario_text());
+	if (!path.empty()) {
+		std::ifstream file(path);
+		std::ostringstream content;
+		if (!(file && content << file.rdbuf())) {
+			sim::warn_line(path + ": cannot read the scenario");
+			return false;
+		}
+		text = content.str();
+	}
+	std::string error = sim::parse_scenario(text, out);
+	if (!error.empty())
+		sim::warn_line((path.empty() ? "built-in scenario" : path) + ": " + error);
+	return error.empty();
+}
+
+static std::string default_mount_dir(const std::string &socket_path)
+{
+	size_t slash = socket_path.find_last_of('/');
+	if (slash == std::string::npos)
+		return "duzed-media";
+	return socket_path.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "" : "/") + "duzed-media";
+}
+
+int main(int argc, char **argv)
+{
+	sim::options o = sim::parse_options(argc, argv);
+	if (o.print_scenario) {
+		std::fputs(std::string(sim::default_scenario_text()).c_str(), stdout);
+		return 0;
+	}
+	if (!o.request.empty())
+		return sim::send_control_request(o.control_path, o.request);
+
+	sim::scenario s;
+	if (!load_scenario(o.scenario_path, s))
+		return 1;
+	sim::daemon_state state(std::move(s.devices),
+	                        o.mount_dir.empty() ? default_mount_dir(o.socket_path) : o.mount_dir);
+	if (auto error = state.prepare_mount_points(); !error.empty()) {
+		sim::warn_line(error);
+		return 1;
+	}
+	sim::server_config config{o.socket_path, o.control_path, o.refuse, o.verbose};
+	int status = sim::run_server(state, std::move(s.changes), config);
+	state.release_mount_points();
+	return status;
+}

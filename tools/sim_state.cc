@@ -1,0 +1,151 @@
+// The device set of the simulated daemon: greeting, hot-plug and the
+// memory disks that "mdattach" creates.
+#include "sim_commands.h"
+#include "sim_mountpoints.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim {
+
+daemon_state::daemon_state(std::vector<device> devices, std::string mount_dir)
+	: devices_(std::move(devices)), mount_dir_(std::move(mount_dir))
+{
+}
+
+device *daemon_state::find(std::string_view path)
+{
+	for (auto &d : devices_)
+		if (d.dev == path)
+			return &d;
+	return nullptr;
+}
+
+std::string daemon_state::prepare_mount_points()
+{
+	struct stat st;
+	made_mount_dir_ = stat(mount_dir_.c_str(), &st) != 0;
+	if (int error = make_directories(mount_dir_))
+		return "cannot make " + mount_dir_ + ": " + std::strerror(error);
+	// Clients compare resolved paths, so report the resolved form.
+	char resolved[PATH_MAX];
+	if (!realpath(mount_dir_.c_str(), resolved))
+		return "cannot resolve " + mount_dir_ + ": " + std::strerror(errno);
+	mount_dir_ = resolved;
+	for (auto &d : devices_)
+		if (auto error = settle_mount_point(d); !error.empty())
+			return error;
+	return "";
+}
+
+void daemon_state::release_mount_points()
+{
+	for (const auto &d : devices_)
+		remove_mount_point(d);
+	if (made_mount_dir_)
+		rmdir(mount_dir_.c_str());
+}
+
+// A device may come mounted: an absolute mount point is used as it is, a
+// bare name is a directory under the mount-point directory.
+std::string daemon_state::settle_mount_point(device &d)
+{
+	if (!d.mounted())
+		return "";
+	if (d.mntpt[0] != '/') {
+		d.mntpt = mount_dir_ + "/" + d.mntpt;
+		d.own_mntpt = true;
+	}
+	if (int error = make_directories(d.mntpt))
+		return "cannot make mount point " + d.mntpt + ": " + std::strerror(error);
+	return "";
+}
+
+std::string daemon_state::greeting() const
+{
+	std::string text;
+	for (const auto &d : devices_)
+		text += format_add_line(d) + "\n";
+	return text + "=\n";
+}
+
+std::string daemon_state::add(device d, outcome &out)
+{
+	if (find(d.dev))
+		return "device " + d.dev + " is already present";
+	if (auto error = settle_mount_point(d); !error.empty())
+		return error;
+	out.to_all.push_back(format_add_line(d));
+	devices_.push_back(std::move(d));
+	return "";
+}
+
+std::string daemon_state::remove(std::string_view path, outcome &out)
+{
+	device *d = find(path);
+	if (!d)
+		return "no device " + std::string(path);
+	remove_mount_point(*d);
+	drop(path, out);
+	return "";
+}
+
+void daemon_state::drop(std::string_view path, outcome &out)
+{
+	out.to_all.push_back("-:dev=" + std::string(path));
+	std::erase_if(devices_, [path](const device &d) { return d.dev == path; });
+}
+
+static std::string label_from_file_name(const std::string &image)
+{
+	std::string name = image.substr(image.find_last_of('/') + 1);
+	if (size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0)
+		name.erase(dot);
+	for (auto &c : name)
+		if (c == ':' || static_cast<unsigned char>(c) < 0x20)
+			c = '_';
+	return name;
+}
+
+static bool is_iso_image(const std::string &image)
+{
+	size_t dot = image.find_last_of('.');
+	if (dot == std::string::npos)
+		return false;
+	std::string ext = image.substr(dot + 1);
+	std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+	return ext == "iso";
+}
+
+outcome daemon_state::attach_image(const std::string &image, long long size)
+{
+	int unit = 0;
+	while (find("/dev/md" + std::to_string(unit)))
+		unit++;
+	device d;
+	d.dev = "/dev/md" + std::to_string(unit);
+	d.volid = label_from_file_name(image);
+	d.cmds = {"mount", "unmount", "size"};
+	d.mediasize = size;
+	if (is_iso_image(image)) {
+		d.type = "DATACD";
+		d.fs = "cd9660";
+		d.used = size;
+	} else {
+		d.type = "HDD";
+		d.used = size / 8 * 3 / 512 * 512;
+	}
+	outcome out;
+	out.reply = "O:command=mdattach:dev=" + d.dev;
+	out.to_all.push_back(format_add_line(d));
+	devices_.push_back(std::move(d));
+	return out;
+}
+
+} // namespace sim
