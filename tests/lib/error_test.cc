@@ -105,9 +105,11 @@ TEST_F(ErrorTest, GetErrLeavesTheMessagePointerAloneWithoutAnError)
 
 TEST(ErrcodeToStr, MapsSystemAndDaemonCodes)
 {
-	EXPECT_STREQ(qelmc_errcode_to_str(255), strerror(255));
-	EXPECT_STREQ(qelmc_errcode_to_str(-1), strerror(-1));
-	EXPECT_STREQ(qelmc_errcode_to_str(16), strerror(16));
+	// Copies first: the platform may reuse its buffer for unknown codes.
+	for (int code : {255, -1, 16}) {
+		std::string got = qelmc_errcode_to_str(code);
+		EXPECT_EQ(got, strerror(code));
+	}
 	EXPECT_EQ(qelmc_errcode_to_str(256), nullptr);
 	EXPECT_STREQ(qelmc_errcode_to_str(257), "Device already mounted");
 	EXPECT_STREQ(qelmc_errcode_to_str(262), "Max. number of connections reached");
