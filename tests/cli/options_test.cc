@@ -1,0 +1,248 @@
+// The command line: help, usage, the combinations the synopsis forbids, -L
+// hooks and -b lists. Errors on the command line never reach the daemon.
+#include <numeric>
+
+#include "tool_test.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string kHelp =
+	"Options:\n"
+	"-L <event> <command> [arg ...] ; Listen for <event>, and execute <command> every\n"
+	"                                 time the event is received. Possible events are\n"
+	"                                 mount, unmount, add, and remove.\n"
+	"-U <time>                        Auto-unmount. Try to unmount automounted de-\n"
+	"                                 vices every <time> seconds.\n"
+	"-a [-L ...]                      Automount. Wait for devices added to the sys-\n"
+	"                                 tem, and mount them.\n"
+	"-b dev1,dev2,...                 Define a comma-separated list of devices\n"
+	"                                 and/or volume labels to ignore if the -a option\n"
+	"                                 is given. Volume labels must be prefixed by\n"
+	"                                 \"volid=\".\n"
+	"-e <device>                      Eject <device>\n"
+	"-e <mount point>                 Eject the device mounted on <mount point>\n"
+	"-f                               Force operation even if device is busy.\n"
+	"-i <disk image>                  Create a memory disk to access the given image.\n"
+	"-l                               List available devices supported by DUZED.\n"
+	"-m <device>                      Mount <device>\n"
+	"-s <device>                      Query storage capacity of <device>\n"
+	"-u <device>                      Unmount <device>\n"
+	"-u <mount point>                 Unmount <device> mounted on <mount point>\n"
+	"-v <speed> <device>              Set reading <speed> of the CD/DVD <device>\n";
+
+const std::string kListing = "dev=/dev/da0:volid=/dev/da0:type=usbdisk\n";
+
+class OptionsTest : public ToolTest {
+protected:
+	void SetUp() override
+	{
+		ToolTest::SetUp();
+		daemon.greet({"+:dev=/dev/da0:type=USBDISK:cmds=mount"});
+		daemon.start();
+	}
+};
+
+TEST_F(OptionsTest, HelpGoesToStandardOutputWithoutConnecting)
+{
+	for (const Args &args : {Args{"-h"}, Args{"-b", "da0", "-h"}, Args{"-h", "-x"}}) {
+		SCOPED_TRACE(args[0] + " " + args.back());
+		auto r = run(args);
+		EXPECT_EQ(r.out, kHelp);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+	}
+	EXPECT_EQ(daemon.connections(), 0u);
+}
+
+// With nothing to do, the tool still connects first, then shows the usage.
+TEST_F(OptionsTest, UsageAfterConnectingWhenThereIsNothingToDo)
+{
+	const Args cases[] = {
+		{},
+		{"/dev/da0"},
+		{"-f", "/dev/da0"},
+		{"/dev/da0", "-m"},  // options after the operand are operands
+	};
+	size_t connections = 0;
+	for (const Args &args : cases) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		auto r = run(args);
+		EXPECT_EQ(r.err, kUsage);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(daemon.connections(), ++connections);
+	}
+}
+
+TEST_F(OptionsTest, ForbiddenCombinationsGiveTheUsageWithoutConnecting)
+{
+	const Args cases[] = {
+		{"-U", "5"},
+		{"-U", "5", "-L", "mount", "echo", ";"},
+		{"-a", "-m", "/dev/da0"},
+		{"-a", "-e", "/dev/da0"},
+		{"-a", "-s", "/dev/da0"},
+		{"-a", "-u", "/dev/da0"},
+		{"-a", "-v", "4", "/dev/da0"},
+		{"-L", "mount", "echo", ";", "-e", "/dev/da0"},
+		{"-L", "add", "echo", ";", "-m", "/dev/da0"},
+		{"-m", "-u", "/dev/da0"},
+		{"-e", "-i", "/dev/da0"},
+		{"-s", "-v", "4", "/dev/da0"},
+		{"-m", "-m", "-s", "/dev/da0"},
+		{"-b", "da0"},
+		{"-b", "da0", "-L", "mount", "echo", ";"},
+		{"-l", "-m", "-u", "/dev/da0"},  // the listing does not excuse them
+		{"-l", "-U", "5"},
+		{"-l", "-b", "da0"},
+	};
+	for (const Args &args : cases) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		auto r = run(args);
+		EXPECT_EQ(r.err, kUsage);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 1);
+	}
+	EXPECT_EQ(daemon.connections(), 0u);
+}
+
+TEST_F(OptionsTest, TheParsersOwnComplaintComesBeforeTheUsage)
+{
+	for (const Args &args : {Args{"-x"}, Args{"-v"}, Args{"-U"}, Args{"-b"},
+		 Args{"-L"}, Args{"-l", "-?"}}) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		auto r = run(args);
+		ASSERT_GT(r.err.size(), kUsage.size());
+		EXPECT_EQ(r.err.substr(r.err.size() - kUsage.size()), kUsage);
+		EXPECT_EQ(r.err.find('\n'), r.err.size() - kUsage.size() - 1)
+		    << "one line of complaint";
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 1);
+	}
+	EXPECT_EQ(daemon.connections(), 0u);
+}
+
+// Combinations that pass: -l lists whatever else was asked for.
+TEST_F(OptionsTest, TheListingWinsOverEveryAllowedCombination)
+{
+	const Args cases[] = {
+		{"-l", "-m", "/dev/da0"},
+		{"-m", "-m", "-l", "/dev/da0"},
+		{"-f", "-l"},
+		{"-l", "-a"},
+		{"-a", "-i", "-l", "disk.img"},
+		{"-a", "-U", "5", "-b", "da0,volid=backup", "-l"},
+		{"-al", "-U10s", "-bda0"},
+		{"-l", "-v", "abc", "/dev/da0"},
+		{"-L", "mount", "echo", "%d", ";", "-l"},
+		{"-l", "-a", "-L", "unmount", "logger", "%m", "%%", "%l", "%t", ";"},
+		{"-L", "add", "echo", "%%m", ";", "-l"},
+		{"-l", "-L", "mount", "x", ";", "-L", "mount", "y", ";"},
+		{"-l", "--", "-m"},
+	};
+	size_t connections = 0;
+	for (const Args &args : cases) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		auto r = run(args);
+		EXPECT_EQ(r.out, kListing);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(daemon.connections(), ++connections);
+	}
+}
+
+// Parsing goes on after the lone ";"; a ";" stuck to a word does not end
+// the hook, which then swallows the options that follow.
+TEST_F(OptionsTest, AHookEndsOnlyAtALoneSemicolon)
+{
+	auto swallowed = run({"-l", "-L", "mount", "echo", "done;", "-U", "5", ";"});
+	EXPECT_EQ(swallowed.out, kListing);
+	EXPECT_EQ(swallowed.status, 0);
+
+	auto parsed = run({"-l", "-L", "mount", "echo", "done", ";", "-U", "5"});
+	EXPECT_EQ(parsed.err, kUsage);  // -U without -a
+	EXPECT_EQ(parsed.status, 1);
+}
+
+struct BadHook {
+	Args args;
+	std::string err;
+};
+
+TEST_F(OptionsTest, MalformedHooksEndTheToolBeforeConnecting)
+{
+	const BadHook cases[] = {
+		{{"-L", "bogus", "echo", ";"}, "radoz-ode: Invalid event 'bogus'\n" + kUsage},
+		{{"-L", "Mount", "echo", ";"}, "radoz-ode: Invalid event 'Mount'\n" + kUsage},
+		{{"-Lmount", "echo", "x", ";"}, "radoz-ode: Invalid event '-Lmount'\n" + kUsage},
+		{{"-L", "bogus", "-h"}, "radoz-ode: Invalid event 'bogus'\n" + kUsage},
+		{{"-L", "mount"}, "radoz-ode: Missing terminating ';'\n" + kUsage},
+		{{"-L", "mount", "echo", "done;"}, "radoz-ode: Missing terminating ';'\n" + kUsage},
+		{{"-L", "add", ";"}, "radoz-ode: Command not defined\n" + kUsage},
+		{{"-L", "mount", "echo", ";", "-L", "remove", ";", "-l"},
+		    "radoz-ode: Command not defined\n" + kUsage},
+		{{"-L", "add", "echo", "%m", ";"}, "radoz-ode: %m is not defined for the add event\n"},
+		{{"-L", "remove", "echo", "at %d%m", ";"},
+		    "radoz-ode: %m is not defined for the remove event\n"},
+		{{"-L", "mount", "echo", "%x", ";"}, "radoz-ode: Invalid sequence '%x'\n"},
+		{{"-L", "unmount", "echo", "100%", ";"}, "radoz-ode: Invalid sequence '%'\n"},
+		{{"-L", "mount", "echo", "%M", "%m"}, "radoz-ode: Invalid sequence '%M'\n"},
+	};
+	for (const BadHook &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.args));
+		auto r = run(c.args);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 1);
+	}
+	EXPECT_EQ(daemon.connections(), 0u);
+}
+
+// n items "dev0,dev1,..." for -b.
+std::string items(int n, int first = 0)
+{
+	std::string list;
+	for (int i = first; i < first + n; i++)
+		list += (list.empty() ? "" : ",") + ("dev" + std::to_string(i));
+	return list;
+}
+
+struct BlacklistCase {
+	Args lists;  // the arguments of the -b options
+	int warnings;
+};
+
+TEST_F(OptionsTest, BlacklistWarnsOnceFullAndForEveryLaterList)
+{
+	const std::string warning = "radoz-ode: MAX_BLISTSZ (256) exceeded\n";
+	const BlacklistCase cases[] = {
+		{{items(255)}, 0},
+		{{items(256)}, 1},
+		{{items(300)}, 1},
+		{{items(253) + ",a,,b"}, 0},  // empty items are not entries
+		{{items(254) + ",a,,b"}, 1},
+		{{",,," + items(255) + ",,"}, 0},
+		{{items(200), items(55)}, 0},
+		{{items(200), items(56)}, 1},
+		{{items(300), "x"}, 2},
+		{{items(256), "x", "y,z"}, 3},
+	};
+	for (const BlacklistCase &c : cases) {
+		Args args{"-a", "-l"};
+		for (const std::string &list : c.lists)
+			args.insert(args.end(), {"-b", list});
+		SCOPED_TRACE(::testing::Message() << c.lists.size() << " lists, "
+					      << c.warnings << " warnings");
+		auto r = run(args);
+		std::string expected;
+		for (int i = 0; i < c.warnings; i++)
+			expected += warning;
+		EXPECT_EQ(r.err, expected);
+		EXPECT_EQ(r.out, kListing);
+		EXPECT_EQ(r.status, 0);
+	}
+}
+
+}  // namespace

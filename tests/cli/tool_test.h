@@ -1,0 +1,56 @@
+// The fixture of the tool's end-to-end tests: a fake daemon on the tool's
+// fixed socket path, and the tool itself, run as a child.
+#ifndef TESTS_CLI_TOOL_TEST_H
+#define TESTS_CLI_TOOL_TEST_H
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+#include "fake_daemon.h"
+
+inline const std::string kSocketPath = "/var/run/duzed.socket";
+
+// What every command-line error writes to standard error.
+inline const std::string kUsage =
+	"Usage: radoz-ode -L <event> <command> [arg ...] ; [ -L ...]\n"
+	"       radoz-ode -a [-b dev1,dev2,...] [-U <time>] "
+	"[[-L <event> <command> [arg ...] ; [-L ...]]\n"
+	"       radoz-ode {{-e | -u} [-f] | {-m | -s | -v <speed>}} <device>\n"
+	"       radoz-ode {-e | -u} [-f] <mount point>\n"
+	"       radoz-ode -i <disk image>\n"
+	"       radoz-ode -l\n"
+	"       radoz-ode [-h]\n";
+
+class ToolTest : public ::testing::Test {
+protected:
+	void SetUp() override { e2e::require_private_run(); }
+	void TearDown() override;
+
+	// Runs radoz-ode with these arguments and waits for its end.
+	e2e::RunResult run(const std::vector<std::string> &args,
+	    const e2e::RunOptions &options = {})
+	{
+		return e2e::run(RADOZ_ODE_PATH, args, options);
+	}
+	// Starts radoz-ode without waiting, for a tool that stays running.
+	e2e::Child start(const std::vector<std::string> &args,
+	    const e2e::RunOptions &options = {})
+	{
+		return e2e::Child(RADOZ_ODE_PATH, args, options);
+	}
+
+	// A socket file on the daemon's path with nobody listening on it.
+	void leave_dead_socket();
+	// A directory of this test's own (files, a HOME), removed afterwards.
+	const std::string &scratch();
+
+	FakeDaemon daemon{kSocketPath};
+
+private:
+	std::string scratch_;
+};
+
+#endif
