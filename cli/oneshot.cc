@@ -1,7 +1,167 @@
-// One command on one device, or a disk image to attach.
+// One command on one device, or a disk image to attach: the operand is
+// resolved to a device record (or an absolute image path), the command is
+// queued, and the daemon's verdict ends the process.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compat.h"
 #include "radoz.h"
 
-void run_oneshot(char *, const oneshot_options &)
+namespace {
+
+// "//dev//da0" becomes "/dev/da0", in place.
+void collapse_slashes(char *path)
 {
-	print_usage();
+	char *out = path;
+	for (const char *in = path; *in; in++)
+		if (*in != '/' || out == path || out[-1] != '/')
+			*out++ = *in;
+	*out = '\0';
+}
+
+// The mounted device whose mount point is the directory dir.
+qelmc_dev_t *device_mounted_on(const char *dir)
+{
+	char wanted[PATH_MAX], candidate[PATH_MAX];
+	if (!realpath(dir, wanted)) {
+		if (errno == ENOENT)
+			errx(1, "Not a mount point");
+		err(1, "realpath(%s)", dir);
+	}
+	int32_t pos = 0;
+	while (qelmc_dev_t *d = qelmc_next_dev(handle, &pos, false)) {
+		if (!d->mounted || !d->mntpt)
+			continue;
+		if (!realpath(d->mntpt, candidate))
+			err(1, "realpath(%s)", d->mntpt);
+		if (strcmp(wanted, candidate) == 0)
+			return d;
+	}
+	errx(1, "Not a mount point");
+}
+
+qelmc_dev_t *resolve_device(const char *operand, bool mount_point_ok)
+{
+	struct stat st;
+	if (stat(operand, &st) < 0) {
+		if (errno == ENOENT)
+			err(1, "%s", operand);
+		err(1, "stat(%s)", operand);
+	}
+	if (S_ISDIR(st.st_mode)) {
+		if (mount_point_ok)
+			return device_mounted_on(operand);
+		warnx("%s is a directory", operand);
+		print_usage();
+	}
+	if (!S_ISCHR(st.st_mode)) {
+		warnx("%s is not a character special file", operand);
+		print_usage();
+	}
+	qelmc_dev_t *d = qelmc_dev_from_name(handle, operand);
+	if (!d)
+		errx(1, "No such device '%s'", operand);
+	return d;
+}
+
+char *resolve_image(const char *operand)
+{
+	char *image = realpath(operand, nullptr);
+	if (!image)
+		err(1, "realpath(%s)", operand);
+	struct stat st;
+	if (stat(image, &st) < 0)
+		err(1, "stat(%s)", image);
+	if (!S_ISREG(st.st_mode))
+		errx(1, "%s is not a regular file", image);
+	return image;
+}
+
+[[noreturn]] void refused(int code)
+{
+	const char *text = qelmc_errcode_to_str(code);
+	if (text)
+		errx(1, "Error: %s", text);
+	errx(1, "Error: daemon error code %d", code);
+}
+
+// Completion callbacks: they start over the spinner and end the process.
+void exit_cb(int code, qelmc_dev_t *)
+{
+	fputc('\r', stderr);
+	if (code != 0)
+		refused(code);
+	exit(0);
+}
+
+void size_cb(int code, qelmc_dev_t *dev)
+{
+	fputc('\r', stderr);
+	if (code != 0)
+		refused(code);
+	printf("size=%ld:used=%ld:free=%ld\n", long(dev->mediasize),
+	    long(dev->used), long(dev->free));
+	exit(0);
+}
+
+bool targets_device(const oneshot_options &o)
+{
+	return o.mount || o.size || o.unmount || o.eject || o.speed;
+}
+
+// Queues the command of the mode; -1 when the library refuses it.
+int issue(const oneshot_options &o, qelmc_dev_t *dev, const char *image)
+{
+	if (o.mount)
+		return qelmc_mount_async(handle, dev, exit_cb);
+	if (o.size)
+		return qelmc_size_async(handle, dev, size_cb);
+	if (o.unmount)
+		return qelmc_unmount_async(handle, dev, o.force, exit_cb);
+	if (o.eject)
+		return qelmc_eject_async(handle, dev, o.force, exit_cb);
+	if (o.speed)
+		return qelmc_set_speed_async(handle, dev, int(o.speed_value), exit_cb);
+	return qelmc_mdattach_async(handle, image, exit_cb);
+}
+
+// Polls for the verdict, drawing a spinner, until a callback ends the process.
+[[noreturn]] void await_verdict()
+{
+	static constexpr char frames[] = {'-', '|', '/', '-', '\\', '|', '/'};
+	qelmc_event_t ev;
+	for (;;) {
+		if (qelmc_fetch_event(handle, &ev) == -1 &&
+		    qelmc_get_err(handle, nullptr) != 0)
+			errx(1, "%s", qelmc_errstr(handle));
+		// A -1 without an error only rejected one line with a warning:
+		// the verdict is still to come.
+		for (char c : frames)
+			fprintf(stderr, "\r%c", c);
+		usleep(500);
+	}
+}
+
+}  // namespace
+
+void run_oneshot(char *operand, const oneshot_options &o)
+{
+	qelmc_dev_t *dev = nullptr;
+	const char *image = nullptr;
+	if (targets_device(o)) {
+		collapse_slashes(operand);
+		dev = resolve_device(operand, o.unmount || o.eject);
+	} else if (o.image) {
+		image = resolve_image(operand);
+	} else {
+		print_usage();
+	}
+	if (issue(o, dev, image) < 0)
+		errx(1, "%s", qelmc_errstr(handle));
+	await_verdict();
 }

@@ -48,9 +48,8 @@ struct oneshot_options {
 	long speed_value;
 };
 
-// Runs the command on the operand (modified in place) and normally ends the
-// process with the daemon's verdict; returns when the connection failed
-// without an error being recorded.
-void run_oneshot(char *operand, const oneshot_options &opts);
+// Runs the command on the operand (modified in place) and ends the process
+// with the daemon's verdict: status 0 only when the daemon said "O".
+[[noreturn]] void run_oneshot(char *operand, const oneshot_options &opts);
 
 #endif

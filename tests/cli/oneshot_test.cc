@@ -1,0 +1,242 @@
+// One-shot commands: the tool resolves its operand, sends one command line,
+// waits for the daemon's verdict and exits with it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "tool_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Character special files stand in for device nodes.
+const std::vector<std::string> kDevices = {
+	"+:dev=/dev/null:type=USBDISK:cmds=mount,unmount,eject,size",
+	"+:dev=/dev/zero:type=DVD:cmds=eject,speed:mntpt=/media/dvd",
+};
+
+// Standard error without the spinner's frames, which come in any number.
+std::string without_spinner(const std::string &err)
+{
+	std::string out;
+	for (size_t i = 0; i < err.size(); i++) {
+		if (err[i] == '\r') {
+			if (i + 1 < err.size() && std::string("-|/\\").find(err[i + 1]) != std::string::npos)
+				i++;
+			continue;
+		}
+		out += err[i];
+	}
+	return out;
+}
+
+std::string resolved(const std::string &path)
+{
+	char buf[PATH_MAX];
+	return realpath(path.c_str(), buf) ? buf : path;
+}
+
+class OneshotTest : public ToolTest {
+protected:
+	std::string make_file(const std::string &name)
+	{
+		std::string path = scratch() + "/" + name;
+		std::ofstream(path) << "image";
+		return path;
+	}
+	std::string make_dir(const std::string &name)
+	{
+		std::string path = scratch() + "/" + name;
+		mkdir(path.c_str(), 0755);
+		return path;
+	}
+};
+
+struct Exchange {
+	const char *name;
+	std::vector<std::string> args;
+	std::string sent;
+};
+
+class CommandLineTest : public OneshotTest,
+			public ::testing::WithParamInterface<Exchange> {};
+
+TEST_P(CommandLineTest, SendsOneLineAndSucceedsOnTheDaemonsYes)
+{
+	daemon.greet(kDevices).reply("O:mntpt=/media/null");
+	daemon.start();
+	auto r = run(GetParam().args);
+	EXPECT_EQ(without_spinner(r.err), "");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(daemon.received(), GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandLineTest, ::testing::Values(
+	Exchange{"Mount", {"-m", "/dev/null"}, "mount /dev/null\n"},
+	Exchange{"MountSlashesCollapsed", {"-m", "//dev///null"}, "mount /dev/null\n"},
+	Exchange{"Unmount", {"-u", "/dev/null"}, "unmount /dev/null\n"},
+	Exchange{"ForcedUnmount", {"-f", "-u", "/dev/null"}, "unmount -f /dev/null\n"},
+	Exchange{"Eject", {"-e", "/dev/zero"}, "eject /dev/zero\n"},
+	Exchange{"ForcedEject", {"-ef", "/dev/zero"}, "eject -f /dev/zero\n"},
+	Exchange{"ForceIgnoredForMount", {"-f", "-m", "/dev/null"}, "mount /dev/null\n"},
+	Exchange{"Speed", {"-v", "4", "/dev/zero"}, "speed /dev/zero 4\n"},
+	Exchange{"SpeedNotANumber", {"-v", "fast", "/dev/zero"}, "speed /dev/zero 0\n"},
+	Exchange{"OnlyTheFirstOperand", {"-m", "/dev/null", "/dev/zero"}, "mount /dev/null\n"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(OneshotTest, UnmountByMountPointResolvesBothSides)
+{
+	std::string mnt = make_dir("mnt");
+	std::string link = scratch() + "/link";
+	ASSERT_EQ(symlink(mnt.c_str(), link.c_str()), 0);
+	for (std::string operand : {mnt, mnt + "/", link}) {
+		FakeDaemon d(kSocketPath);
+		d.greet({"+:dev=/dev/zero:type=DVD:mntpt=/media/elsewhere",
+			 "+:dev=/dev/null:type=USBDISK:mntpt=" + link + "/.",
+			 "+:dev=/dev/full:type=HDD"})
+		    .reply("O");
+		d.start();
+		auto r = run({"-u", operand});
+		EXPECT_EQ(without_spinner(r.err), "") << operand;
+		EXPECT_EQ(r.status, 0) << operand;
+		EXPECT_EQ(d.received(), "unmount /dev/null\n") << operand;
+	}
+}
+
+TEST_F(OneshotTest, ImageIsSentAsAnAbsolutePath)
+{
+	make_file("disk.img");
+	daemon.greet(kDevices).reply("O");
+	daemon.start();
+	e2e::RunOptions in_scratch;
+	in_scratch.cwd = scratch();
+	auto r = run({"-i", "disk.img"}, in_scratch);
+	EXPECT_EQ(without_spinner(r.err), "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(daemon.received(), "mdattach \"" + resolved(scratch()) + "/disk.img\"\n");
+}
+
+TEST_F(OneshotTest, SizePrintsExactlyOneLine)
+{
+	daemon.greet(kDevices).reply("O:command=size:mediasize=8004304896:used=1073741824:free=6930563072");
+	daemon.start();
+	auto r = run({"-s", "/dev/null"});
+	EXPECT_EQ(r.out, "size=8004304896:used=1073741824:free=6930563072\n");
+	EXPECT_EQ(without_spinner(r.err), "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(daemon.received(), "size /dev/null\n");
+}
+
+TEST_F(OneshotTest, RefusalEndsWithTheCodesText)
+{
+	struct Case {
+		const char *reply;
+		std::string message;
+	} cases[] = {
+		{"E:code=260", "radoz-ode: Error: Device busy\n"},
+		{"E:command=mount:code=16", std::string("radoz-ode: Error: ") + strerror(16) + "\n"},
+		{"E:code=300", "radoz-ode: Error: daemon error code 300\n"},
+		{"E", "radoz-ode: Error: Unknown error\n"},  // no code: still a refusal
+	};
+	for (const Case &k : cases) {
+		FakeDaemon d(kSocketPath);
+		d.greet(kDevices).reply(k.reply);
+		d.start();
+		auto r = run({"-m", "/dev/null"});
+		// The verdict starts over the spinner.
+		EXPECT_EQ(r.err.substr(r.err.rfind('\r') + 1), k.message) << k.reply;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 1) << k.reply;
+	}
+}
+
+TEST_F(OneshotTest, EventsBeforeTheVerdictDoNotEndTheWait)
+{
+	daemon.greet(kDevices)
+	    .await_lines(1)
+	    .send("M:dev=/dev/gone:mntpt=/x\n")
+	    .send("+:dev=/dev/full:type=HDD\nS\nnonsense\n")
+	    .pause(100ms)
+	    .send("U:dev=/dev/zero\n")
+	    .send("O:mntpt=/media/null\n");
+	daemon.start();
+	auto r = run({"-m", "/dev/null"});
+	EXPECT_EQ(r.status, 0);
+	std::string err = without_spinner(r.err);
+	EXPECT_NE(err.find("radoz-ode: Unknown device /dev/gone\n"), std::string::npos) << err;
+	EXPECT_NE(err.find("radoz-ode: Unknown keyword 'nonsense'\n"), std::string::npos) << err;
+	EXPECT_NE(err.find("radoz-ode: Invalid event received.\n"), std::string::npos) << err;
+}
+
+TEST_F(OneshotTest, ReplyInPiecesIsOneVerdict)
+{
+	daemon.greet(kDevices).await_lines(1).send("E:co").pause(100ms).send("de=2").pause(100ms).send("57\n");
+	daemon.start();
+	auto r = run({"-m", "/dev/null"});
+	EXPECT_EQ(r.err.substr(r.err.rfind('\r') + 1), "radoz-ode: Error: Device already mounted\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(OneshotTest, LostConnectionWhileWaiting)
+{
+	daemon.greet(kDevices).await_lines(1).hang_up();
+	daemon.start();
+	auto r = run({"-e", "/dev/zero"});
+	EXPECT_EQ(without_spinner(r.err), "radoz-ode: Error: read_event(): Lost connection to DUZED\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(OneshotTest, OperandsThatCannotBeResolved)
+{
+	std::string dir = make_dir("dir");
+	std::string file = make_file("file");
+	std::string image_dir = resolved(dir);
+	std::string quoted = make_file("a\"b.img");
+	struct Case {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+		{{"-m", "/nonexistent//da0"}, "radoz-ode: /nonexistent/da0: No such file or directory\n"},
+		{{"-s", "/dev/null/x"}, "radoz-ode: stat(/dev/null/x): Not a directory\n"},
+		{{"-u", dir}, "radoz-ode: Not a mount point\n"},
+		{{"-e", "/"}, "radoz-ode: Not a mount point\n"},
+		{{"-m", dir}, "radoz-ode: " + dir + " is a directory\n" + kUsage},
+		{{"-v", "2", dir + "/"}, "radoz-ode: " + dir + "/ is a directory\n" + kUsage},
+		{{"-m", file}, "radoz-ode: " + file + " is not a character special file\n" + kUsage},
+		{{"-m", "/dev/full"}, "radoz-ode: No such device '/dev/full'\n"},
+		{{"-i", dir + "/missing.img"}, "radoz-ode: realpath(" + dir + "/missing.img): No such file or directory\n"},
+		{{"-i", dir}, "radoz-ode: " + image_dir + " is not a regular file\n"},
+		{{"-i", quoted}, "radoz-ode: Error: Invalid image path: it must not hold a double quote or a newline\n"},
+		{{"/dev/null"}, kUsage},
+		{{"-f", "/dev/null"}, kUsage},
+	};
+	for (const Case &k : cases) {
+		FakeDaemon d(kSocketPath);
+		d.greet({"+:dev=/dev/null:type=USBDISK", "+:dev=/dev/zero:type=DVD:mntpt=/dev"});
+		d.start();
+		auto r = run(k.args);
+		EXPECT_EQ(r.err, k.err) << k.args[0] << " " << k.args.back();
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(d.received(), "") << k.args.back();
+	}
+}
+
+TEST_F(OneshotTest, MountPointThatNoLongerResolvesStopsTheSearch)
+{
+	std::string mnt = make_dir("mnt");
+	// Newest first: the stale mount point is looked at before the match.
+	daemon.greet({"+:dev=/dev/null:type=USBDISK:mntpt=" + mnt,
+		      "+:dev=/dev/zero:type=DVD:mntpt=/nonexistent/dvd"});
+	daemon.start();
+	auto r = run({"-u", mnt});
+	EXPECT_EQ(r.err, "radoz-ode: realpath(/nonexistent/dvd): No such file or directory\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
