@@ -24,205 +24,222 @@ namespace e2e {
 
 static std::string private_run_problem = "the private /run was not set up";
 
-static bool in_ci() {
-  const char *ci = std::getenv("CI");
-  return ci != nullptr && std::strcmp(ci, "true") == 0;
+static bool in_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
-static bool only_listing(int argc, char **argv) {
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
-      return true;
-  }
-  return false;
+static bool only_listing(int argc, char **argv)
+{
+	for (int i = 1; i < argc; i++) {
+		if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
+			return true;
+	}
+	return false;
 }
 
-static std::string failed(const char *what) {
-  return std::string(what) + ": " + std::strerror(errno);
+static std::string failed(const char *what)
+{
+	return std::string(what) + ": " + std::strerror(errno);
 }
 
 #ifdef __linux__
 // Returns an empty text on success, else what went wrong.
-static std::string enter_namespace(const std::string &dir) {
-  if (unshare(CLONE_NEWNS) != 0)
-    return failed("unshare(CLONE_NEWNS)");
-  // Without this the bind mount below would propagate to the whole system.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return failed("mount(/, MS_REC|MS_PRIVATE)");
-  if (mount(dir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
-    return failed(("mount --bind " + dir + " /run").c_str());
-  return "";
+static std::string enter_namespace(const std::string &dir)
+{
+	if (unshare(CLONE_NEWNS) != 0)
+		return failed("unshare(CLONE_NEWNS)");
+	// Without this the bind mount below would propagate to the whole system.
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return failed("mount(/, MS_REC|MS_PRIVATE)");
+	if (mount(dir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
+		return failed(("mount --bind " + dir + " /run").c_str());
+	return "";
 }
 #else
-static std::string enter_namespace(const std::string &) {
-  return "private mount namespaces need Linux";
+static std::string enter_namespace(const std::string &)
+{
+	return "private mount namespaces need Linux";
 }
 #endif
 
-PrivateRun::PrivateRun(int argc, char **argv) {
-  if (only_listing(argc, argv))
-    return;
-  std::string tmpl = std::filesystem::temp_directory_path() / "e2e-run.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    private_run_problem = failed("mkdtemp");
-    return;
-  }
-  dir_ = tmpl;
-  private_run_problem = enter_namespace(dir_);
-  if (!private_run_problem.empty()) {
-    rmdir(dir_.c_str());
-    dir_.clear();
-  }
+PrivateRun::PrivateRun(int argc, char **argv)
+{
+	if (only_listing(argc, argv))
+		return;
+	std::string tmpl = std::filesystem::temp_directory_path() / "e2e-run.XXXXXX";
+	if (mkdtemp(tmpl.data()) == nullptr) {
+		private_run_problem = failed("mkdtemp");
+		return;
+	}
+	dir_ = tmpl;
+	private_run_problem = enter_namespace(dir_);
+	if (!private_run_problem.empty()) {
+		rmdir(dir_.c_str());
+		dir_.clear();
+	}
 }
 
-PrivateRun::~PrivateRun() {
-  if (dir_.empty())
-    return;
+PrivateRun::~PrivateRun()
+{
+	if (dir_.empty())
+		return;
 #ifdef __linux__
-  umount2("/run", MNT_DETACH);
+	umount2("/run", MNT_DETACH);
 #endif
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+	std::error_code ignored;
+	std::filesystem::remove_all(dir_, ignored);
 }
 
-void require_private_run() {
-  if (private_run_problem.empty())
-    return;
-  if (in_ci())
-    FAIL() << "no private /run for the end-to-end tests under CI: "
-           << private_run_problem;
-  GTEST_SKIP() << "end-to-end test skipped: no private /run ("
-               << private_run_problem << "); run the tests as root";
+void require_private_run()
+{
+	if (private_run_problem.empty())
+		return;
+	if (in_ci())
+		FAIL() << "no private /run for the end-to-end tests under CI: "
+		    << private_run_problem;
+	GTEST_SKIP() << "end-to-end test skipped: no private /run ("
+	    << private_run_problem << "); run the tests as root";
 }
 
 // The environment of the child: ours, with the overrides applied.
 static std::vector<std::string> child_environment(
-    const std::vector<std::string> &overrides) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; e++)
-    env.emplace_back(*e);
-  for (const auto &o : overrides) {
-    std::string name = o.substr(0, o.find('='));
-    std::erase_if(env, [&](const std::string &e) {
-      return e.compare(0, name.size() + 1, name + "=") == 0;
-    });
-    if (o.find('=') != std::string::npos)
-      env.push_back(o);
-  }
-  return env;
+    const std::vector<std::string> &overrides)
+{
+	std::vector<std::string> env;
+	for (char **e = environ; *e != nullptr; e++)
+		env.emplace_back(*e);
+	for (const auto &o : overrides) {
+		std::string name = o.substr(0, o.find('='));
+		std::erase_if(env, [&](const std::string &e) {
+			return e.compare(0, name.size() + 1, name + "=") == 0;
+		});
+		if (o.find('=') != std::string::npos)
+			env.push_back(o);
+	}
+	return env;
 }
 
-static std::vector<char *> pointers(std::vector<std::string> &texts) {
-  std::vector<char *> p;
-  for (auto &t : texts)
-    p.push_back(t.data());
-  p.push_back(nullptr);
-  return p;
+static std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+	std::vector<char *> p;
+	for (auto &t : texts)
+		p.push_back(t.data());
+	p.push_back(nullptr);
+	return p;
 }
 
-static int unnamed_file() {
-  std::string tmpl = std::filesystem::temp_directory_path() / "e2e-out.XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd >= 0)
-    unlink(tmpl.c_str());
-  return fd;
+static int unnamed_file()
+{
+	std::string tmpl = std::filesystem::temp_directory_path() / "e2e-out.XXXXXX";
+	int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+	if (fd >= 0)
+		unlink(tmpl.c_str());
+	return fd;
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] static void exec_child(const char *program, char **argv,
-                                    char **envp, const char *cwd, int out,
-                                    int err) {
-  int in = open("/dev/null", O_RDONLY);
-  if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-    _exit(126);
-  static const char chdir_failed[] = "e2e: cannot change directory\n";
-  if (cwd != nullptr && chdir(cwd) != 0) {
-    (void)!write(2, chdir_failed, sizeof chdir_failed - 1);
-    _exit(126);
-  }
-  execve(program, argv, envp);
-  static const char exec_failed[] = "e2e: cannot execute the program\n";
-  (void)!write(2, exec_failed, sizeof exec_failed - 1);
-  _exit(127);
+    char **envp, const char *cwd, int out,
+    int err)
+{
+	int in = open("/dev/null", O_RDONLY);
+	if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+		_exit(126);
+	static const char chdir_failed[] = "e2e: cannot change directory\n";
+	if (cwd != nullptr && chdir(cwd) != 0) {
+		(void)!write(2, chdir_failed, sizeof chdir_failed - 1);
+		_exit(126);
+	}
+	execve(program, argv, envp);
+	static const char exec_failed[] = "e2e: cannot execute the program\n";
+	(void)!write(2, exec_failed, sizeof exec_failed - 1);
+	_exit(127);
 }
 
 Child::Child(const std::string &program, const std::vector<std::string> &args,
-             const RunOptions &options)
-    : name_(std::filesystem::path(program).filename()) {
-  std::vector<std::string> argv_texts{name_};
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = child_environment(options.env);
-  std::vector<char *> argv = pointers(argv_texts);
-  std::vector<char *> envp = pointers(env_texts);
-  out_fd_ = unnamed_file();
-  err_fd_ = unnamed_file();
-  if (out_fd_ < 0 || err_fd_ < 0) {
-    ADD_FAILURE() << failed("e2e: output file");
-    return;
-  }
-  const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-  pid_ = fork();
-  if (pid_ == 0)
-    exec_child(program.c_str(), argv.data(), envp.data(), cwd, out_fd_,
-               err_fd_);
-  if (pid_ < 0)
-    ADD_FAILURE() << failed("e2e: fork");
+    const RunOptions &options)
+    : name_(std::filesystem::path(program).filename())
+{
+	std::vector<std::string> argv_texts{name_};
+	argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+	std::vector<std::string> env_texts = child_environment(options.env);
+	std::vector<char *> argv = pointers(argv_texts);
+	std::vector<char *> envp = pointers(env_texts);
+	out_fd_ = unnamed_file();
+	err_fd_ = unnamed_file();
+	if (out_fd_ < 0 || err_fd_ < 0) {
+		ADD_FAILURE() << failed("e2e: output file");
+		return;
+	}
+	const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+	pid_ = fork();
+	if (pid_ == 0)
+		exec_child(program.c_str(), argv.data(), envp.data(), cwd, out_fd_,
+		    err_fd_);
+	if (pid_ < 0)
+		ADD_FAILURE() << failed("e2e: fork");
 }
 
-Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (out_fd_ >= 0)
-    close(out_fd_);
-  if (err_fd_ >= 0)
-    close(err_fd_);
+Child::~Child()
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	if (out_fd_ >= 0)
+		close(out_fd_);
+	if (err_fd_ >= 0)
+		close(err_fd_);
 }
 
-static std::string contents(int fd) {
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
-    text.append(buf, static_cast<size_t>(n));
-  return text;
+static std::string contents(int fd)
+{
+	std::string text;
+	char buf[8192];
+	ssize_t n;
+	for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+		text.append(buf, static_cast<size_t>(n));
+	return text;
 }
 
 // Waits for pid until the deadline; false when it is still running then.
 static bool reap(pid_t pid, int *wstatus,
-                 std::chrono::steady_clock::time_point deadline) {
-  auto nap = std::chrono::microseconds(200);
-  for (;;) {
-    pid_t r = waitpid(pid, wstatus, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR))
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(nap);
-    nap = std::min(nap * 2, std::chrono::microseconds(20000));
-  }
+    std::chrono::steady_clock::time_point deadline)
+{
+	auto nap = std::chrono::microseconds(200);
+	for (;;) {
+		pid_t r = waitpid(pid, wstatus, WNOHANG);
+		if (r == pid || (r < 0 && errno != EINTR))
+			return true;
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		std::this_thread::sleep_for(nap);
+		nap = std::min(nap * 2, std::chrono::microseconds(20000));
+	}
 }
 
-RunResult Child::wait(std::chrono::seconds limit) {
-  RunResult result;
-  if (pid_ <= 0)
-    return result;
-  int wstatus = 0;
-  if (!reap(pid_, &wstatus, std::chrono::steady_clock::now() + limit)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &wstatus, 0);
-    ADD_FAILURE() << name_ << " still ran after " << limit.count()
-                  << " s and was killed";
-  }
-  pid_ = -1;
-  if (WIFEXITED(wstatus))
-    result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus))
-    result.signal = WTERMSIG(wstatus);
-  result.out = contents(out_fd_);
-  result.err = contents(err_fd_);
-  return result;
+RunResult Child::wait(std::chrono::seconds limit)
+{
+	RunResult result;
+	if (pid_ <= 0)
+		return result;
+	int wstatus = 0;
+	if (!reap(pid_, &wstatus, std::chrono::steady_clock::now() + limit)) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, &wstatus, 0);
+		ADD_FAILURE() << name_ << " still ran after " << limit.count()
+		    << " s and was killed";
+	}
+	pid_ = -1;
+	if (WIFEXITED(wstatus))
+		result.status = WEXITSTATUS(wstatus);
+	else if (WIFSIGNALED(wstatus))
+		result.signal = WTERMSIG(wstatus);
+	result.out = contents(out_fd_);
+	result.err = contents(err_fd_);
+	return result;
 }
 
 }  // namespace e2e

@@ -18,14 +18,14 @@ namespace e2e {
 // the namespace alone when the binary is only asked to list its tests.
 // The destructor unmounts the directory and removes it.
 class PrivateRun {
- public:
-  PrivateRun(int argc, char **argv);
-  ~PrivateRun();
-  PrivateRun(const PrivateRun &) = delete;
-  PrivateRun &operator=(const PrivateRun &) = delete;
+public:
+	PrivateRun(int argc, char **argv);
+	~PrivateRun();
+	PrivateRun(const PrivateRun &) = delete;
+	PrivateRun &operator=(const PrivateRun &) = delete;
 
- private:
-  std::string dir_;
+private:
+	std::string dir_;
 };
 
 // Call first in a test (or its SetUp): skips the test when there is no
@@ -34,15 +34,15 @@ class PrivateRun {
 void require_private_run();
 
 struct RunOptions {
-  std::vector<std::string> env;  // "NAME=value" sets NAME, "NAME" removes it
-  std::string cwd;               // empty: the test's own directory
+	std::vector<std::string> env;  // "NAME=value" sets NAME, "NAME" removes it
+	std::string cwd;               // empty: the test's own directory
 };
 
 struct RunResult {
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
-  int status = -1;  // exit status, or -1 when it did not exit by itself
-  int signal = 0;   // the signal that ended it, else 0
+	std::string out;  // everything written to standard output
+	std::string err;  // everything written to standard error
+	int status = -1;  // exit status, or -1 when it did not exit by itself
+	int signal = 0;   // the signal that ended it, else 0
 };
 
 // How long a program may run before it is killed and the test fails.
@@ -52,29 +52,30 @@ inline constexpr std::chrono::seconds kRunLimit{30};
 // to unnamed files, so nothing the program writes can ever block it.
 // argv[0] is the program's file name without its directory.
 class Child {
- public:
-  Child(const std::string &program, const std::vector<std::string> &args,
-        const RunOptions &options = {});
-  ~Child();  // kills the program if it still runs
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
+public:
+	Child(const std::string &program, const std::vector<std::string> &args,
+	    const RunOptions &options = {});
+	~Child();  // kills the program if it still runs
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
 
-  pid_t pid() const { return pid_; }
-  // Waits for the end; past the limit the program is killed and the test
-  // fails. Call once.
-  RunResult wait(std::chrono::seconds limit = kRunLimit);
+	pid_t pid() const { return pid_; }
+	// Waits for the end; past the limit the program is killed and the test
+	// fails. Call once.
+	RunResult wait(std::chrono::seconds limit = kRunLimit);
 
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string name_;
+private:
+	pid_t pid_ = -1;
+	int out_fd_ = -1;
+	int err_fd_ = -1;
+	std::string name_;
 };
 
 inline RunResult run(const std::string &program,
-                     const std::vector<std::string> &args,
-                     const RunOptions &options = {}) {
-  return Child(program, args, options).wait();
+    const std::vector<std::string> &args,
+    const RunOptions &options = {})
+{
+	return Child(program, args, options).wait();
 }
 
 }  // namespace e2e

@@ -11,51 +11,57 @@ using e2e::run;
 
 const std::string kShell = "/bin/sh";
 
-TEST(RunnerTest, CapturesBothStreamsAndTheStatusSeparately) {
-  auto r = run(kShell, {"-c", "printf 'out\\n'; printf 'err' >&2; exit 3"});
-  EXPECT_EQ(r.out, "out\n");
-  EXPECT_EQ(r.err, "err");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.signal, 0);
+TEST(RunnerTest, CapturesBothStreamsAndTheStatusSeparately)
+{
+	auto r = run(kShell, {"-c", "printf 'out\\n'; printf 'err' >&2; exit 3"});
+	EXPECT_EQ(r.out, "out\n");
+	EXPECT_EQ(r.err, "err");
+	EXPECT_EQ(r.status, 3);
+	EXPECT_EQ(r.signal, 0);
 }
 
-TEST(RunnerTest, CapturesLargeOutputsCompletely) {
-  auto r = run(kShell, {"-c", "head -c 300000 /dev/zero; "
-                              "head -c 200000 /dev/zero >&2; exit 0"});
-  EXPECT_EQ(r.out.size(), 300000u);
-  EXPECT_EQ(r.err.size(), 200000u);
-  EXPECT_EQ(r.status, 0);
+TEST(RunnerTest, CapturesLargeOutputsCompletely)
+{
+	auto r = run(kShell, {"-c", "head -c 300000 /dev/zero; "
+	    "head -c 200000 /dev/zero >&2; exit 0"});
+	EXPECT_EQ(r.out.size(), 300000u);
+	EXPECT_EQ(r.err.size(), 200000u);
+	EXPECT_EQ(r.status, 0);
 }
 
-TEST(RunnerTest, AppliesEnvironmentAndDirectoryWithoutAShell) {
-  e2e::RunOptions options{{"HOME=/nowhere", "E2E_GONE"}, "/"};
-  setenv("E2E_GONE", "still here", 1);
-  auto r = run(kShell,
-               {"-c", "printf '%s|%s|%s|' \"$0\" \"$HOME\" \"${E2E_GONE-unset}\";"
-                      " pwd",
-                "a;b"},  // an argument a shell would have split
-               options);
-  unsetenv("E2E_GONE");
-  EXPECT_EQ(r.out, "a;b|/nowhere|unset|/\n");
+TEST(RunnerTest, AppliesEnvironmentAndDirectoryWithoutAShell)
+{
+	e2e::RunOptions options{{"HOME=/nowhere", "E2E_GONE"}, "/"};
+	setenv("E2E_GONE", "still here", 1);
+	auto r = run(kShell,
+	    {"-c", "printf '%s|%s|%s|' \"$0\" \"$HOME\" \"${E2E_GONE-unset}\";"
+	    " pwd",
+	    "a;b"},  // an argument a shell would have split
+	    options);
+	unsetenv("E2E_GONE");
+	EXPECT_EQ(r.out, "a;b|/nowhere|unset|/\n");
 }
 
-TEST(RunnerTest, ReportsTheSignalThatEndedTheProgram) {
-  auto r = run(kShell, {"-c", "kill -TERM $$"});
-  EXPECT_EQ(r.status, -1);
-  EXPECT_EQ(r.signal, SIGTERM);
+TEST(RunnerTest, ReportsTheSignalThatEndedTheProgram)
+{
+	auto r = run(kShell, {"-c", "kill -TERM $$"});
+	EXPECT_EQ(r.status, -1);
+	EXPECT_EQ(r.signal, SIGTERM);
 }
 
-TEST(RunnerTest, KillsAProgramThatOutlivesItsLimitAndFails) {
-  e2e::RunResult r;
-  EXPECT_NONFATAL_FAILURE(
-      r = e2e::Child(kShell, {"-c", "exec sleep 60"}).wait(std::chrono::seconds(1)),
-      "still ran after 1 s and was killed");
-  EXPECT_EQ(r.signal, SIGKILL);
+TEST(RunnerTest, KillsAProgramThatOutlivesItsLimitAndFails)
+{
+	e2e::RunResult r;
+	EXPECT_NONFATAL_FAILURE(
+	    r = e2e::Child(kShell, {"-c", "exec sleep 60"}).wait(std::chrono::seconds(1)),
+	    "still ran after 1 s and was killed");
+	EXPECT_EQ(r.signal, SIGKILL);
 }
 
-TEST(RunnerTest, NamesTheProgramByItsFileName) {
-  auto r = run(kShell, {"-c", "echo \"$0\""});
-  EXPECT_EQ(r.out, "sh\n");
+TEST(RunnerTest, NamesTheProgramByItsFileName)
+{
+	auto r = run(kShell, {"-c", "echo \"$0\""});
+	EXPECT_EQ(r.out, "sh\n");
 }
 
 }  // namespace

@@ -15,284 +15,307 @@
 using Clock = std::chrono::steady_clock;
 
 struct FakeDaemon::Client {
-  int fd = -1;
-  std::string received;
-  std::thread thread;
+	int fd = -1;
+	std::string received;
+	std::thread thread;
 };
 
-FakeDaemon::FakeDaemon(std::string path) : path_(std::move(path)) {
-  scripts_.emplace_back();
+FakeDaemon::FakeDaemon(std::string path) : path_(std::move(path))
+{
+	scripts_.emplace_back();
 }
 
-FakeDaemon::~FakeDaemon() {
-  if (listen_fd_ < 0)
-    return;
-  // One byte that nobody reads keeps the pipe readable for every thread.
-  char wake = 0;
-  (void)!write(stop_pipe_[1], &wake, 1);
-  acceptor_.join();
-  for (auto &c : clients_) {
-    c->thread.join();
-    if (c->fd >= 0)
-      close(c->fd);
-  }
-  close(listen_fd_);
-  close(stop_pipe_[0]);
-  close(stop_pipe_[1]);
-  unlink(path_.c_str());
+FakeDaemon::~FakeDaemon()
+{
+	if (listen_fd_ < 0)
+		return;
+	// One byte that nobody reads keeps the pipe readable for every thread.
+	char wake = 0;
+	(void)!write(stop_pipe_[1], &wake, 1);
+	acceptor_.join();
+	for (auto &c : clients_) {
+		c->thread.join();
+		if (c->fd >= 0)
+			close(c->fd);
+	}
+	close(listen_fd_);
+	close(stop_pipe_[0]);
+	close(stop_pipe_[1]);
+	unlink(path_.c_str());
 }
 
 FakeDaemon::Script &FakeDaemon::building() { return scripts_.back(); }
 
-FakeDaemon &FakeDaemon::greet(const std::vector<std::string> &devices) {
-  std::string bytes;
-  for (const auto &line : devices)
-    bytes += line + "\n";
-  return send(bytes + "=\n");
+FakeDaemon &FakeDaemon::greet(const std::vector<std::string> &devices)
+{
+	std::string bytes;
+	for (const auto &line : devices)
+		bytes += line + "\n";
+	return send(bytes + "=\n");
 }
 
-FakeDaemon &FakeDaemon::send(std::string bytes) {
-  building().push_back({Step::kSend, std::move(bytes), {}, 0});
-  return *this;
+FakeDaemon &FakeDaemon::send(std::string bytes)
+{
+	building().push_back({Step::kSend, std::move(bytes), {}, 0});
+	return *this;
 }
 
-FakeDaemon &FakeDaemon::pause(std::chrono::milliseconds how_long) {
-  building().push_back({Step::kPause, {}, how_long, 0});
-  return *this;
+FakeDaemon &FakeDaemon::pause(std::chrono::milliseconds how_long)
+{
+	building().push_back({Step::kPause, {}, how_long, 0});
+	return *this;
 }
 
-FakeDaemon &FakeDaemon::await_lines(size_t n) {
-  awaited_ = std::max(awaited_, n);
-  building().push_back({Step::kAwait, {}, {}, n});
-  return *this;
+FakeDaemon &FakeDaemon::await_lines(size_t n)
+{
+	awaited_ = std::max(awaited_, n);
+	building().push_back({Step::kAwait, {}, {}, n});
+	return *this;
 }
 
-FakeDaemon &FakeDaemon::reply(const std::string &line) {
-  return await_lines(awaited_ + 1).send(line + "\n");
+FakeDaemon &FakeDaemon::reply(const std::string &line)
+{
+	return await_lines(awaited_ + 1).send(line + "\n");
 }
 
-FakeDaemon &FakeDaemon::hang_up() {
-  building().push_back({Step::kHangUp, {}, {}, 0});
-  return *this;
+FakeDaemon &FakeDaemon::hang_up()
+{
+	building().push_back({Step::kHangUp, {}, {}, 0});
+	return *this;
 }
 
-FakeDaemon &FakeDaemon::next_client() {
-  scripts_.emplace_back();
-  awaited_ = 0;
-  return *this;
+FakeDaemon &FakeDaemon::next_client()
+{
+	scripts_.emplace_back();
+	awaited_ = 0;
+	return *this;
 }
 
-static void fail_setup(const std::string &what, const std::string &path) {
-  ADD_FAILURE() << "fake daemon: " << what << "(" << path
-                << "): " << std::strerror(errno);
+static void fail_setup(const std::string &what, const std::string &path)
+{
+	ADD_FAILURE() << "fake daemon: " << what << "(" << path
+	    << "): " << std::strerror(errno);
 }
 
-void FakeDaemon::start() {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) {
-    ADD_FAILURE() << "fake daemon: socket path too long: " << path_;
-    return;
-  }
-  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  unlink(path_.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return fail_setup("socket", path_);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(fd, 16) != 0) {
-    fail_setup("bind/listen", path_);
-    close(fd);
-    return;
-  }
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    fail_setup("pipe2", path_);
-    close(fd);
-    return;
-  }
-  listen_fd_ = fd;
-  acceptor_ = std::thread(&FakeDaemon::accept_loop, this);
+void FakeDaemon::start()
+{
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	if (path_.size() >= sizeof addr.sun_path) {
+		ADD_FAILURE() << "fake daemon: socket path too long: " << path_;
+		return;
+	}
+	std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+	unlink(path_.c_str());
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (fd < 0)
+		return fail_setup("socket", path_);
+	if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+	    listen(fd, 16) != 0) {
+		fail_setup("bind/listen", path_);
+		close(fd);
+		return;
+	}
+	if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+		fail_setup("pipe2", path_);
+		close(fd);
+		return;
+	}
+	listen_fd_ = fd;
+	acceptor_ = std::thread(&FakeDaemon::accept_loop, this);
 }
 
-void FakeDaemon::accept_loop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    if (fds[1].revents)
-      return;
-    if (fds[0].revents)
-      accept_pending();
-  }
+void FakeDaemon::accept_loop()
+{
+	pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+	for (;;) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		if (fds[1].revents)
+			return;
+		if (fds[0].revents)
+			accept_pending();
+	}
 }
 
-void FakeDaemon::accept_pending() {
-  std::lock_guard lock(mu_);
-  if (listen_fd_ < 0)
-    return;
-  for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr,
-                     SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-      return;
-    size_t number = clients_.size();
-    const Script *script = &scripts_[std::min(number, scripts_.size() - 1)];
-    auto c = std::make_unique<Client>();
-    c->fd = fd;
-    c->thread = std::thread(&FakeDaemon::serve, this, c.get(), script, number);
-    clients_.push_back(std::move(c));
-    changed_.notify_all();
-  }
+void FakeDaemon::accept_pending()
+{
+	std::lock_guard lock(mu_);
+	if (listen_fd_ < 0)
+		return;
+	for (;;) {
+		int fd = accept4(listen_fd_, nullptr, nullptr,
+		    SOCK_CLOEXEC | SOCK_NONBLOCK);
+		if (fd < 0)
+			return;
+		size_t number = clients_.size();
+		const Script *script = &scripts_[std::min(number, scripts_.size() - 1)];
+		auto c = std::make_unique<Client>();
+		c->fd = fd;
+		c->thread = std::thread(&FakeDaemon::serve, this, c.get(), script, number);
+		clients_.push_back(std::move(c));
+		changed_.notify_all();
+	}
 }
 
-void FakeDaemon::serve(Client *c, const Script *script, size_t number) {
-  for (const Step &step : *script) {
-    if (!play(c, step, number))
-      return;
-  }
-  // Keep recording until the client hangs up or the daemon goes away.
-  pump(c, Clock::time_point::max(), [] { return false; });
+void FakeDaemon::serve(Client *c, const Script *script, size_t number)
+{
+	for (const Step &step : *script) {
+		if (!play(c, step, number))
+			return;
+	}
+	// Keep recording until the client hangs up or the daemon goes away.
+	pump(c, Clock::time_point::max(), [] { return false; });
 }
 
 // Plays one step; false when the rest of the script cannot be played.
-bool FakeDaemon::play(Client *c, const Step &step, size_t number) {
-  switch (step.kind) {
-    case Step::kSend:
-      return write_all(c, step.bytes);
-    case Step::kPause:
-      return pump(c, Clock::now() + step.pause, [] { return false; }) ==
-             Pumped::kTimedOut;
-    case Step::kAwait: {
-      Pumped how = pump(c, Clock::now() + kPatience,
-                        [&] { return lines_of(c) >= step.lines; });
-      if (how == Pumped::kDone || how == Pumped::kStopped)
-        return how == Pumped::kDone;
-      ADD_FAILURE() << "fake daemon: client " << number << " wrote "
-                    << lines_of(c) << " of the " << step.lines
-                    << " lines awaited, then "
-                    << (how == Pumped::kHungUp ? "hung up" : "went quiet")
-                    << "; it wrote: \"" << received(number) << "\"";
-      return false;
-    }
-    case Step::kHangUp: {
-      std::lock_guard lock(mu_);
-      close(c->fd);
-      c->fd = -1;
-      return false;
-    }
-  }
-  return false;
+bool FakeDaemon::play(Client *c, const Step &step, size_t number)
+{
+	switch (step.kind) {
+	case Step::kSend:
+		return write_all(c, step.bytes);
+	case Step::kPause:
+		return pump(c, Clock::now() + step.pause, [] { return false; }) ==
+		    Pumped::kTimedOut;
+	case Step::kAwait: {
+		Pumped how = pump(c, Clock::now() + kPatience,
+		    [&] { return lines_of(c) >= step.lines; });
+		if (how == Pumped::kDone || how == Pumped::kStopped)
+			return how == Pumped::kDone;
+		ADD_FAILURE() << "fake daemon: client " << number << " wrote "
+		    << lines_of(c) << " of the " << step.lines
+		    << " lines awaited, then "
+		    << (how == Pumped::kHungUp ? "hung up" : "went quiet")
+		    << "; it wrote: \"" << received(number) << "\"";
+		return false;
+	}
+	case Step::kHangUp: {
+		std::lock_guard lock(mu_);
+		close(c->fd);
+		c->fd = -1;
+		return false;
+	}
+	}
+	return false;
 }
 
 // Reads what the client writes until done() holds, the deadline passes, the
 // client hangs up or the daemon is stopped.
 template <typename Done>
 FakeDaemon::Pumped FakeDaemon::pump(Client *c, Clock::time_point deadline,
-                                    Done done) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (done())
-        return Pumped::kDone;
-    }
-    int timeout = -1;
-    if (deadline != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      if (left.count() <= 0)
-        return Pumped::kTimedOut;
-      timeout = static_cast<int>(left.count());
-    }
-    pollfd fds[2] = {{c->fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0) {
-      if (errno == EINTR)
-        continue;
-      return Pumped::kHungUp;
-    }
-    // Data and a hang-up are taken before the stop, so a client that has
-    // already left is always seen as gone.
-    if (!fds[0].revents) {
-      if (fds[1].revents)
-        return Pumped::kStopped;
-      continue;
-    }
-    char buf[4096];
-    ssize_t n = read(c->fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    std::lock_guard lock(mu_);
-    if (n <= 0)
-      return done() ? Pumped::kDone : Pumped::kHungUp;
-    c->received.append(buf, static_cast<size_t>(n));
-    changed_.notify_all();
-  }
+    Done done)
+{
+	for (;;) {
+		{
+			std::lock_guard lock(mu_);
+			if (done())
+				return Pumped::kDone;
+		}
+		int timeout = -1;
+		if (deadline != Clock::time_point::max()) {
+			auto left = std::chrono::ceil<std::chrono::milliseconds>(
+			    deadline - Clock::now());
+			if (left.count() <= 0)
+				return Pumped::kTimedOut;
+			timeout = static_cast<int>(left.count());
+		}
+		pollfd fds[2] = {{c->fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+		if (poll(fds, 2, timeout) < 0) {
+			if (errno == EINTR)
+				continue;
+			return Pumped::kHungUp;
+		}
+		// Data and a hang-up are taken before the stop, so a client that has
+		// already left is always seen as gone.
+		if (!fds[0].revents) {
+			if (fds[1].revents)
+				return Pumped::kStopped;
+			continue;
+		}
+		char buf[4096];
+		ssize_t n = read(c->fd, buf, sizeof buf);
+		if (n < 0 && (errno == EINTR || errno == EAGAIN))
+			continue;
+		std::lock_guard lock(mu_);
+		if (n <= 0)
+			return done() ? Pumped::kDone : Pumped::kHungUp;
+		c->received.append(buf, static_cast<size_t>(n));
+		changed_.notify_all();
+	}
 }
 
-bool FakeDaemon::write_all(Client *c, const std::string &bytes) {
-  size_t sent = 0;
-  auto deadline = Clock::now() + kPatience;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(c->fd, bytes.data() + sent, bytes.size() - sent,
-                       MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno != EAGAIN && errno != EINTR)
-      return false;  // the client has gone; nothing left to play to
-    pollfd fds[2] = {{c->fd, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0 ||
-        poll(fds, 2, static_cast<int>(left.count())) == 0) {
-      ADD_FAILURE() << "fake daemon: the client read nothing for "
-                    << kPatience.count() << " s";
-      return false;
-    }
-    if (fds[1].revents)
-      return false;
-  }
-  return true;
+bool FakeDaemon::write_all(Client *c, const std::string &bytes)
+{
+	size_t sent = 0;
+	auto deadline = Clock::now() + kPatience;
+	while (sent < bytes.size()) {
+		ssize_t n = ::send(c->fd, bytes.data() + sent, bytes.size() - sent,
+		    MSG_NOSIGNAL);
+		if (n >= 0) {
+			sent += static_cast<size_t>(n);
+			continue;
+		}
+		if (errno != EAGAIN && errno != EINTR)
+			return false;  // the client has gone; nothing left to play to
+		pollfd fds[2] = {{c->fd, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+		auto left = std::chrono::ceil<std::chrono::milliseconds>(
+		    deadline - Clock::now());
+		if (left.count() <= 0 ||
+		    poll(fds, 2, static_cast<int>(left.count())) == 0) {
+			ADD_FAILURE() << "fake daemon: the client read nothing for "
+			    << kPatience.count() << " s";
+			return false;
+		}
+		if (fds[1].revents)
+			return false;
+	}
+	return true;
 }
 
-size_t FakeDaemon::lines_of(const Client *c) const {
-  return static_cast<size_t>(
-      std::count(c->received.begin(), c->received.end(), '\n'));
+size_t FakeDaemon::lines_of(const Client *c) const
+{
+	return static_cast<size_t>(
+	    std::count(c->received.begin(), c->received.end(), '\n'));
 }
 
-size_t FakeDaemon::connections() {
-  accept_pending();
-  std::lock_guard lock(mu_);
-  return clients_.size();
+size_t FakeDaemon::connections()
+{
+	accept_pending();
+	std::lock_guard lock(mu_);
+	return clients_.size();
 }
 
-std::string FakeDaemon::received(size_t client) {
-  std::lock_guard lock(mu_);
-  return client < clients_.size() ? clients_[client]->received : "";
+std::string FakeDaemon::received(size_t client)
+{
+	std::lock_guard lock(mu_);
+	return client < clients_.size() ? clients_[client]->received : "";
 }
 
-std::vector<std::string> FakeDaemon::lines(size_t client) {
-  std::string bytes = received(client);
-  std::vector<std::string> result;
-  size_t start = 0;
-  for (size_t nl; (nl = bytes.find('\n', start)) != std::string::npos;
-       start = nl + 1)
-    result.push_back(bytes.substr(start, nl - start));
-  return result;
+std::vector<std::string> FakeDaemon::lines(size_t client)
+{
+	std::string bytes = received(client);
+	std::vector<std::string> result;
+	size_t start = 0;
+	for (size_t nl; (nl = bytes.find('\n', start)) != std::string::npos;
+	    start = nl + 1)
+		result.push_back(bytes.substr(start, nl - start));
+	return result;
 }
 
-bool FakeDaemon::wait_for_connections(size_t n) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, kPatience,
-                           [&] { return clients_.size() >= n; });
+bool FakeDaemon::wait_for_connections(size_t n)
+{
+	std::unique_lock lock(mu_);
+	return changed_.wait_for(lock, kPatience,
+	    [&] { return clients_.size() >= n; });
 }
 
-bool FakeDaemon::wait_for_lines(size_t n, size_t client) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, kPatience, [&] {
-    return client < clients_.size() && lines_of(clients_[client].get()) >= n;
-  });
+bool FakeDaemon::wait_for_lines(size_t n, size_t client)
+{
+	std::unique_lock lock(mu_);
+	return changed_.wait_for(lock, kPatience, [&] {
+		return client < clients_.size() && lines_of(clients_[client].get()) >= n;
+	});
 }

@@ -21,156 +21,168 @@ namespace {
 
 // A plain client of the fake daemon: what the library will be to it.
 class Peer {
- public:
-  explicit Peer(const std::string &path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-      ADD_FAILURE() << "connect(" << path << "): " << std::strerror(errno);
-  }
-  ~Peer() { hang_up(); }
+public:
+	explicit Peer(const std::string &path)
+	{
+		fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un addr{};
+		addr.sun_family = AF_UNIX;
+		std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+		if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+			ADD_FAILURE() << "connect(" << path << "): " << std::strerror(errno);
+	}
+	~Peer() { hang_up(); }
 
-  void write(const std::string &bytes) {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads until `want` bytes have come or the daemon closed (bounded).
-  std::string read(size_t want) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0)
-        continue;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, std::min(sizeof buf, want - got.size()));
-      if (n <= 0)
-        break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  bool at_end() { return read(1).empty(); }
-  void hang_up() {
-    if (fd_ >= 0)
-      close(fd_);
-    fd_ = -1;
-  }
+	void write(const std::string &bytes)
+	{
+		ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()),
+		    static_cast<ssize_t>(bytes.size()));
+	}
+	// Reads until `want` bytes have come or the daemon closed (bounded).
+	std::string read(size_t want)
+	{
+		std::string got;
+		auto deadline = std::chrono::steady_clock::now() + 30s;
+		while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+			pollfd p{fd_, POLLIN, 0};
+			if (poll(&p, 1, 1000) <= 0)
+				continue;
+			char buf[4096];
+			ssize_t n = ::read(fd_, buf, std::min(sizeof buf, want - got.size()));
+			if (n <= 0)
+				break;
+			got.append(buf, static_cast<size_t>(n));
+		}
+		return got;
+	}
+	bool at_end() { return read(1).empty(); }
+	void hang_up()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = -1;
+	}
 
- private:
-  int fd_ = -1;
+private:
+	int fd_ = -1;
 };
 
 class FakeDaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl =
-        std::filesystem::temp_directory_path() / "fake-daemon.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    path = dir + "/duzed.socket";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+protected:
+	void SetUp() override
+	{
+		std::string tmpl =
+		    std::filesystem::temp_directory_path() / "fake-daemon.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+		dir = tmpl;
+		path = dir + "/duzed.socket";
+	}
+	void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::string dir;
-  std::string path;
+	std::string dir;
+	std::string path;
 };
 
-TEST_F(FakeDaemonTest, GreetsWithTheDeviceLinesAndTheEndMark) {
-  std::ofstream(path) << "a stale file from an earlier run";
-  {
-    FakeDaemon d(path);
-    d.greet({"+:dev=/dev/da0:type=USBDISK", "+:dev=/dev/cd0:type=DVD"});
-    d.start();
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+TEST_F(FakeDaemonTest, GreetsWithTheDeviceLinesAndTheEndMark)
+{
+	std::ofstream(path) << "a stale file from an earlier run";
+	{
+		FakeDaemon d(path);
+		d.greet({"+:dev=/dev/da0:type=USBDISK", "+:dev=/dev/cd0:type=DVD"});
+		d.start();
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0);
+		EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-    Peer p(path);
-    const std::string greeting =
-        "+:dev=/dev/da0:type=USBDISK\n+:dev=/dev/cd0:type=DVD\n=\n";
-    EXPECT_EQ(p.read(greeting.size()), greeting);
-  }
-  EXPECT_FALSE(std::filesystem::exists(path));
+		Peer p(path);
+		const std::string greeting =
+		    "+:dev=/dev/da0:type=USBDISK\n+:dev=/dev/cd0:type=DVD\n=\n";
+		EXPECT_EQ(p.read(greeting.size()), greeting);
+	}
+	EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(FakeDaemonTest, RepliesToEachLineInTurnAndRecordsThem) {
-  FakeDaemon d(path);
-  d.greet({}).reply("O:mntpt=/mnt").reply("E:code=260");
-  d.start();
-  Peer p(path);
-  EXPECT_EQ(p.read(2), "=\n");
-  p.write("mount /dev/da0\n");
-  EXPECT_EQ(p.read(13), "O:mntpt=/mnt\n");
-  p.write("unmount ");
-  p.write("/dev/da0\nquit\n");
-  EXPECT_EQ(p.read(11), "E:code=260\n");
-  ASSERT_TRUE(d.wait_for_lines(3));
-  EXPECT_EQ(d.lines(), (std::vector<std::string>{"mount /dev/da0",
-                                                 "unmount /dev/da0", "quit"}));
-  p.write("size");
-  p.hang_up();
-  EXPECT_TRUE(d.wait_for_lines(3));
+TEST_F(FakeDaemonTest, RepliesToEachLineInTurnAndRecordsThem)
+{
+	FakeDaemon d(path);
+	d.greet({}).reply("O:mntpt=/mnt").reply("E:code=260");
+	d.start();
+	Peer p(path);
+	EXPECT_EQ(p.read(2), "=\n");
+	p.write("mount /dev/da0\n");
+	EXPECT_EQ(p.read(13), "O:mntpt=/mnt\n");
+	p.write("unmount ");
+	p.write("/dev/da0\nquit\n");
+	EXPECT_EQ(p.read(11), "E:code=260\n");
+	ASSERT_TRUE(d.wait_for_lines(3));
+	EXPECT_EQ(d.lines(), (std::vector<std::string>{"mount /dev/da0",
+	    "unmount /dev/da0", "quit"}));
+	p.write("size");
+	p.hang_up();
+	EXPECT_TRUE(d.wait_for_lines(3));
 }
 
-TEST_F(FakeDaemonTest, SendsALineInPiecesAndHangsUp) {
-  FakeDaemon d(path);
-  d.send("+:dev=/dev/da0").pause(20ms).send(":type=USBDISK\n").hang_up();
-  d.start();
-  Peer p(path);
-  EXPECT_EQ(p.read(100), "+:dev=/dev/da0:type=USBDISK\n");
-  EXPECT_TRUE(p.at_end());
+TEST_F(FakeDaemonTest, SendsALineInPiecesAndHangsUp)
+{
+	FakeDaemon d(path);
+	d.send("+:dev=/dev/da0").pause(20ms).send(":type=USBDISK\n").hang_up();
+	d.start();
+	Peer p(path);
+	EXPECT_EQ(p.read(100), "+:dev=/dev/da0:type=USBDISK\n");
+	EXPECT_TRUE(p.at_end());
 }
 
-TEST_F(FakeDaemonTest, EachClientPlaysItsScriptAndLaterOnesTheLast) {
-  FakeDaemon d(path);
-  d.send("one\n").next_client().send("two\n");
-  d.start();
-  Peer first(path);
-  EXPECT_EQ(first.read(4), "one\n");
-  Peer second(path);
-  EXPECT_EQ(second.read(4), "two\n");
-  Peer third(path);
-  EXPECT_EQ(third.read(4), "two\n");
+TEST_F(FakeDaemonTest, EachClientPlaysItsScriptAndLaterOnesTheLast)
+{
+	FakeDaemon d(path);
+	d.send("one\n").next_client().send("two\n");
+	d.start();
+	Peer first(path);
+	EXPECT_EQ(first.read(4), "one\n");
+	Peer second(path);
+	EXPECT_EQ(second.read(4), "two\n");
+	Peer third(path);
+	EXPECT_EQ(third.read(4), "two\n");
 
-  second.write("from the second\n");
-  first.write("from the first\n");
-  ASSERT_TRUE(d.wait_for_lines(1, 1));
-  ASSERT_TRUE(d.wait_for_lines(1, 0));
-  EXPECT_EQ(d.received(0), "from the first\n");
-  EXPECT_EQ(d.received(1), "from the second\n");
-  EXPECT_EQ(d.received(2), "");
-  EXPECT_EQ(d.connections(), 3u);
+	second.write("from the second\n");
+	first.write("from the first\n");
+	ASSERT_TRUE(d.wait_for_lines(1, 1));
+	ASSERT_TRUE(d.wait_for_lines(1, 0));
+	EXPECT_EQ(d.received(0), "from the first\n");
+	EXPECT_EQ(d.received(1), "from the second\n");
+	EXPECT_EQ(d.received(2), "");
+	EXPECT_EQ(d.connections(), 3u);
 }
 
-TEST_F(FakeDaemonTest, CountsAClientThatLeftBeforeItWasServed) {
-  FakeDaemon d(path);
-  d.greet({});
-  d.start();
-  EXPECT_EQ(d.connections(), 0u);
-  Peer(path).hang_up();
-  EXPECT_EQ(d.connections(), 1u);
+TEST_F(FakeDaemonTest, CountsAClientThatLeftBeforeItWasServed)
+{
+	FakeDaemon d(path);
+	d.greet({});
+	d.start();
+	EXPECT_EQ(d.connections(), 0u);
+	Peer(path).hang_up();
+	EXPECT_EQ(d.connections(), 1u);
 }
 
-TEST_F(FakeDaemonTest, AwaitingFailsTheTestWhenTheClientHangsUpEarly) {
-  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
-      {
-        FakeDaemon d(path);
-        d.await_lines(2).send("never sent\n");
-        d.start();
-        Peer p(path);
-        p.write("only one\n");
-        p.hang_up();
-        d.connections();  // the failure is certain once it is accepted
-      },
-      "wrote 1 of the 2 lines awaited, then hung up");
+TEST_F(FakeDaemonTest, AwaitingFailsTheTestWhenTheClientHangsUpEarly)
+{
+	EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+	    {
+		    FakeDaemon d(path);
+		    d.await_lines(2).send("never sent\n");
+		    d.start();
+		    Peer p(path);
+		    p.write("only one\n");
+		    p.hang_up();
+		    d.connections();  // the failure is certain once it is accepted
+	    },
+	    "wrote 1 of the 2 lines awaited, then hung up");
 }
 
-TEST_F(FakeDaemonTest, NoFileWithoutStart) {
-  { FakeDaemon d(path); }
-  EXPECT_FALSE(std::filesystem::exists(path));
+TEST_F(FakeDaemonTest, NoFileWithoutStart)
+{
+	{ FakeDaemon d(path); }
+	EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
