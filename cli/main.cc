@@ -75,12 +75,20 @@ constexpr struct {
 	{"-v <speed> <device>", "Set reading <speed> of the CD/DVD <device>"},
 };
 
+// Output that could not be written must not end with success.
+[[noreturn]] void exit_after_output()
+{
+	if (fflush(stdout) != 0 || ferror(stdout))
+		err(1, "stdout");
+	exit(0);
+}
+
 [[noreturn]] void print_help()
 {
 	puts("Options:");
 	for (const auto &row : help_rows)
 		printf("%-*s%s\n", 33, row.left, row.right);
-	exit(0);
+	exit_after_output();
 }
 
 // Appends the comma-separated items of a -b list; the entries point into the
@@ -174,7 +182,7 @@ void print_device(const qelmc_dev_t *d)
 	int32_t pos = 0;
 	for (qelmc_dev_t *d; (d = qelmc_next_dev(handle, &pos, false)) != nullptr;)
 		print_device(d);
-	exit(0);
+	exit_after_output();
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ TEST_F(OptionsTest, TheListingWinsOverEveryAllowedCombination)
 		{"-L", "add", "echo", "%%m", ";", "-l"},
 		{"-l", "-L", "mount", "x", ";", "-L", "mount", "y", ";"},
 		{"-l", "--", "-m"},
+		{"-lL", "mount", "echo", ";"},
 	};
 	size_t connections = 0;
 	for (const Args &args : cases) {
@@ -150,6 +151,18 @@ TEST_F(OptionsTest, TheListingWinsOverEveryAllowedCombination)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(daemon.connections(), ++connections);
+	}
+}
+
+// The help and the listing are the tool's results: losing them is a failure.
+TEST_F(OptionsTest, OutputThatCannotBeWrittenIsAFailure)
+{
+	for (const std::string option : {"-h", "-l"}) {
+		SCOPED_TRACE(option);
+		auto r = e2e::run("/bin/sh", {"-c", "exec \"$0\" " + option + " >/dev/full",
+		    RADOZ_ODE_PATH});
+		EXPECT_EQ(r.err, "radoz-ode: stdout: No space left on device\n");
+		EXPECT_EQ(r.status, 1);
 	}
 }
 
