@@ -9,19 +9,19 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 static bool load_scenario(const std::string &path, sim::scenario &out)
 {
 	std::string text(sim::default_scenario_text());
 	if (!path.empty()) {
 		std::ifstream file(path);
-		std::ostringstream content;
-		if (!(file && content << file.rdbuf())) {
+		if (file.is_open())
+			text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+		if (!file.is_open() || file.bad()) {
 			sim::warn_line(path + ": cannot read the scenario");
 			return false;
 		}
-		text = content.str();
 	}
 	std::string error = sim::parse_scenario(text, out);
 	if (!error.empty())

@@ -29,6 +29,9 @@ struct client {
 	bool greeted = false;    // has the device list, so it receives events
 	bool closing = false;    // close once the output is written
 	bool discarding = false; // inside an overlong line, until its "\n"
+	// The peer takes nothing more, but what it sent before it went is
+	// still read and carried out, up to the end of its input.
+	bool deaf = false;
 	std::string in;
 	std::string out;
 };
@@ -241,7 +244,7 @@ void server::deliver(const outcome &o, client *sender)
 
 void server::send_line(client &c, const std::string &line)
 {
-	if (c.fd == -1)
+	if (c.fd == -1 || c.deaf)
 		return;
 	c.out += line;
 	c.out += '\n';
@@ -258,8 +261,9 @@ void server::flush(client &c)
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			return;
 		if (n < 0) {
-			drop(c, "left");
-			return;
+			c.deaf = true;
+			c.out.clear();
+			break;
 		}
 		c.out.erase(0, static_cast<size_t>(n));
 	}
