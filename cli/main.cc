@@ -75,14 +75,6 @@ constexpr struct {
 	{"-v <speed> <device>", "Set reading <speed> of the CD/DVD <device>"},
 };
 
-// Output that could not be written must not end with success.
-[[noreturn]] void exit_after_output()
-{
-	if (fflush(stdout) != 0 || ferror(stdout))
-		err(1, "stdout");
-	exit(0);
-}
-
 [[noreturn]] void print_help()
 {
 	puts("Options:");
@@ -194,6 +186,13 @@ const char *type_name(uint8_t type)
 			return row.name;
 	}
 	return "";
+}
+
+void exit_after_output()
+{
+	if (fflush(stdout) != 0 || ferror(stdout))
+		err(1, "stdout");
+	exit(0);
 }
 
 void print_usage()

@@ -106,7 +106,7 @@ void size_cb(int code, qelmc_dev_t *dev)
 		refused(code);
 	printf("size=%ld:used=%ld:free=%ld\n", long(dev->mediasize),
 	    long(dev->used), long(dev->free));
-	exit(0);
+	exit_after_output();
 }
 
 bool targets_device(const oneshot_options &o)

@@ -17,6 +17,9 @@ extern pthread_mutex_t handle_mtx;
 const char *type_name(uint8_t type);
 
 [[noreturn]] void print_usage();
+// Exits with status 0, or 1 when standard output could not be written:
+// a result that was lost must not end with success.
+[[noreturn]] void exit_after_output();
 
 // Event hooks: the index is the event code.
 enum hook_event : unsigned { HOOK_MOUNT, HOOK_UNMOUNT, HOOK_ADD, HOOK_REMOVE };

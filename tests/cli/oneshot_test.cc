@@ -132,6 +132,15 @@ TEST_F(OneshotTest, SizePrintsExactlyOneLine)
 	EXPECT_EQ(daemon.received(), "size /dev/null\n");
 }
 
+TEST_F(OneshotTest, SizeThatCannotBeWrittenIsAFailure)
+{
+	daemon.greet(kDevices).reply("O:mediasize=1:used=0:free=1");
+	daemon.start();
+	auto r = e2e::run("/bin/sh", {"-c", "exec \"$0\" -s /dev/null >/dev/full", RADOZ_ODE_PATH});
+	EXPECT_EQ(r.err.substr(r.err.rfind('\r') + 1), "radoz-ode: stdout: No space left on device\n");
+	EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(OneshotTest, RefusalEndsWithTheCodesText)
 {
 	struct Case {
