@@ -1,0 +1,226 @@
+#!/bin/sh
+# make demo: radoz-ode at work against duzed-sim, the device daemon
+# simulator, on a Linux machine where the real daemon does not run.
+#
+# Usage: sh tools/demo.sh BUILD_DIR
+#
+# The simulator listens on the tool's fixed socket /var/run/duzed.socket,
+# and the tool insists on real character device nodes, so everything runs
+# in a private mount namespace: a temporary directory over /run, and a
+# tmpfs over /dev holding the nodes the devices need (bind mounts of
+# /dev/null). Nothing outside the namespace changes. Needs root, or
+# unprivileged user namespaces (unshare -r).
+#
+# To add a step, add a "say" line and a "step" line to run_steps below.
+
+set -u
+
+# ---- Outside: make the work directory, enter the namespace, clean up ----
+
+outside()
+{
+	build=${1:-}
+	if [ -z "$build" ] || [ ! -d "$build" ]; then
+		echo "usage: sh tools/demo.sh BUILD_DIR" >&2
+		exit 2
+	fi
+	build=$(cd "$build" && pwd)
+	for program in "$build/cli/radoz-ode" "$build/tools/duzed-sim"; do
+		if [ ! -x "$program" ]; then
+			echo "demo: $program is missing; build first (make)" >&2
+			exit 1
+		fi
+	done
+	if ! command -v unshare >/dev/null 2>&1; then
+		echo "demo: needs unshare (util-linux)" >&2
+		exit 1
+	fi
+	if unshare -m --propagation private true 2>/dev/null; then
+		enter="unshare -m --propagation private"
+	elif unshare -r -m --propagation private true 2>/dev/null; then
+		enter="unshare -r -m --propagation private"
+	else
+		echo "demo: cannot make a private mount namespace; run as root," \
+		     "or allow unprivileged user namespaces" >&2
+		exit 1
+	fi
+
+	work=$(mktemp -d "${TMPDIR:-/tmp}/radoz-ode-demo.XXXXXX") || exit 1
+	# The namespace, and with it every mount under $work, is gone once the
+	# inner shell ends, so removing the directory afterwards is safe.
+	trap 'rm -rf "$work"' EXIT
+	trap 'exit 130' INT TERM
+	script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+	DEMO_STAGE=inside DEMO_WORK=$work $enter sh "$script" "$build"
+	exit $?
+}
+
+# ---- Inside the namespace: private /run and /dev, the simulator ----
+
+# Device paths of the simulator's built-in set, and the memory disks that
+# attaching images creates.
+device_nodes()
+{
+	"$sim" --print-scenario | sed -n 's/^device .*dev=\(\/dev\/[^:]*\).*/\1/p'
+	echo /dev/md0
+	echo /dev/md1
+}
+
+private_run()
+{
+	mkdir "$work/run" &&
+	mount --bind "$work/run" "$(realpath /var/run)"
+}
+
+private_dev()
+{
+	nodes=$(device_nodes) || return 1
+	: >"$work/null" &&
+	mount --bind /dev/null "$work/null" &&
+	mount -t tmpfs -o mode=755 demo-dev /dev || return 1
+	for node in /dev/null $nodes; do
+		mkdir -p "$(dirname "$node")" &&
+		: >"$node" &&
+		mount --bind "$work/null" "$node" || return 1
+	done
+	ln -s /proc/self/fd /dev/fd
+}
+
+start_simulator()
+{
+	"$sim" -v 2>"$work/sim.log" &
+	sim_pid=$!
+	trap 'stop_simulator' EXIT
+	trap 'exit 130' INT TERM
+	tries=0
+	while [ ! -S /var/run/duzed.socket ]; do
+		tries=$((tries + 1))
+		if [ "$tries" -gt 200 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+			echo "demo: the simulator did not start:" >&2
+			cat "$work/sim.log" >&2
+			return 1
+		fi
+		sleep 0.1
+	done
+}
+
+stop_simulator()
+{
+	if [ -n "${sim_pid:-}" ]; then
+		kill "$sim_pid" 2>/dev/null
+		wait "$sim_pid" 2>/dev/null
+		sim_pid=
+	fi
+}
+
+# ---- Steps ----
+
+failures=0
+steps=0
+log_seen=0
+
+say()
+{
+	printf '\n# %s\n' "$*"
+}
+
+# What the simulator logged since the last step, without the comings and
+# goings of connections.
+show_daemon_side()
+{
+	total=$(wc -l <"$work/sim.log")
+	tail -n "+$((log_seen + 1))" "$work/sim.log" |
+		grep -v -e ': connected$' -e ': left$' -e ': closed$' |
+		sed 's/^duzed-sim: /    [duzed-sim] /'
+	log_seen=$total
+}
+
+# step STATUS TEXT COMMAND [ARG...]: prints the command as a user would type
+# it, runs it, shows what it wrote and what the daemon saw, and checks its
+# exit status and, unless TEXT is empty, that TEXT is in its output.
+step()
+{
+	want_status=$1
+	want_text=$2
+	shift 2
+	steps=$((steps + 1))
+	printf '$ %s\n' "$*"
+	"$@" >"$work/out" 2>&1
+	status=$?
+	# The spinner redraws its line with carriage returns; show the end.
+	sed 's/.*\r//' "$work/out" | sed 's/^/  /'
+	show_daemon_side
+	problem=
+	if [ "$status" != "$want_status" ]; then
+		problem="exit status $status, expected $want_status"
+	elif [ -n "$want_text" ] && ! grep -q -F -e "$want_text" "$work/out"; then
+		problem="the output lacks: $want_text"
+	fi
+	if [ -n "$problem" ]; then
+		failures=$((failures + 1))
+		echo "  !! not as expected: $problem"
+	fi
+}
+
+# The mount point the listing shows for a device.
+mount_point_of()
+{
+	radoz-ode -l | sed -n "s|^dev=$1:.*:mntpt=\([^:]*\):type=.*|\1|p"
+}
+
+run_steps()
+{
+	say "The devices the daemon reports, one line each"
+	step 0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:type=usbdisk" radoz-ode -l
+
+	say "Storage capacity of the USB stick: size, used and free bytes"
+	step 0 "size=16008609792:used=6003228672:free=10005381120" radoz-ode -s /dev/da0
+
+	say "Mount it; the daemon chooses the mount point"
+	step 0 "" radoz-ode -m /dev/da0
+	step 0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:mntpt=" radoz-ode -l
+
+	say "A command the daemon refuses ends with its error and status 1"
+	step 1 "Error: Device already mounted" radoz-ode -m /dev/da0
+
+	say "Unmount it, naming its mount point instead of the device"
+	step 0 "" radoz-ode -u "$(mount_point_of /dev/da0)"
+
+	say "Eject the data CD; the daemon reports the drive empty"
+	step 0 "" radoz-ode -e /dev/cd0
+
+	say "Attach a disk image as a memory disk"
+	step 0 "" radoz-ode -i "$work/disk.img"
+	step 0 "dev=/dev/md0:volid=disk:type=hdd" radoz-ode -l
+}
+
+inside()
+{
+	build=$1
+	work=$DEMO_WORK
+	sim=$build/tools/duzed-sim
+	PATH=$build/cli:$PATH
+	export PATH
+	head -c 1048576 /dev/zero >"$work/disk.img" || exit 1
+	private_run || { echo "demo: cannot mount over /run" >&2; exit 1; }
+	private_dev || { echo "demo: cannot set up device nodes in /dev" >&2; exit 1; }
+	start_simulator || exit 1
+
+	echo "duzed-sim is running with its built-in devices; its log lines are marked [duzed-sim]."
+	run_steps
+	stop_simulator
+
+	echo
+	if [ "$failures" -eq 0 ]; then
+		echo "demo: all $steps steps behaved as expected"
+		exit 0
+	fi
+	echo "demo: $failures of $steps steps did not behave as expected"
+	exit 1
+}
+
+if [ "${DEMO_STAGE:-}" = inside ]; then
+	inside "$@"
+else
+	outside "$@"
+fi
