@@ -64,6 +64,7 @@ device_nodes()
 	"$sim" --print-scenario | sed -n 's/^device .*dev=\(\/dev\/[^:]*\).*/\1/p'
 	echo /dev/md0
 	echo /dev/md1
+	echo "$plugged_device"
 }
 
 private_run()
@@ -88,7 +89,7 @@ private_dev()
 
 start_simulator()
 {
-	"$sim" -v 2>"$work/sim.log" &
+	"$sim" -v -c "$control" 2>"$work/sim.log" &
 	sim_pid=$!
 	trap 'stop_simulator' EXIT
 	trap 'exit 130' INT TERM
@@ -106,6 +107,7 @@ start_simulator()
 
 stop_simulator()
 {
+	stop_background
 	if [ -n "${sim_pid:-}" ]; then
 		kill "$sim_pid" 2>/dev/null
 		wait "$sim_pid" 2>/dev/null
@@ -130,7 +132,7 @@ show_daemon_side()
 {
 	total=$(wc -l <"$work/sim.log")
 	tail -n "+$((log_seen + 1))" "$work/sim.log" |
-		grep -v -e ': connected$' -e ': left$' -e ': closed$' |
+		grep -v -e ': connected$' -e ': control connection$' -e ': left$' -e ': closed$' |
 		sed 's/^duzed-sim: /    [duzed-sim] /'
 	log_seen=$total
 }
@@ -162,6 +164,53 @@ step()
 	fi
 }
 
+# plug add SPEC | plug remove PATH: a device comes or goes while the
+# daemon runs, as if plugged in or pulled out.
+plug()
+{
+	step 0 "" duzed-sim -c "$control" "$@"
+}
+
+# start_background COMMAND [ARG...]: starts a program that keeps running
+# (the listener, the automounter); its output is collected for
+# expect_background. One at a time.
+start_background()
+{
+	stop_background
+	printf '$ %s &\n' "$*"
+	"$@" >"$work/background.out" 2>&1 &
+	background_pid=$!
+}
+
+# expect_background TEXT: waits, within a generous bound, until the
+# background program has written TEXT, and shows what it wrote.
+expect_background()
+{
+	steps=$((steps + 1))
+	tries=0
+	until grep -q -F -e "$1" "$work/background.out"; do
+		tries=$((tries + 1))
+		if [ "$tries" -gt 200 ]; then
+			failures=$((failures + 1))
+			echo "  !! not as expected: the background program never wrote: $1"
+			break
+		fi
+		sleep 0.1
+	done
+	sed 's/^/  /' "$work/background.out"
+	: >"$work/background.out"
+	show_daemon_side
+}
+
+stop_background()
+{
+	if [ -n "${background_pid:-}" ]; then
+		kill "$background_pid" 2>/dev/null
+		wait "$background_pid" 2>/dev/null
+		background_pid=
+	fi
+}
+
 # The mount point the listing shows for a device.
 mount_point_of()
 {
@@ -189,9 +238,16 @@ run_steps()
 	say "Eject the data CD; the daemon reports the drive empty"
 	step 0 "" radoz-ode -e /dev/cd0
 
+	say "Set the reading speed of the DVD drive"
+	step 0 "" radoz-ode -v 4 /dev/cd3
+
 	say "Attach a disk image as a memory disk"
 	step 0 "" radoz-ode -i "$work/disk.img"
 	step 0 "dev=/dev/md0:volid=disk:type=hdd" radoz-ode -l
+
+	say "Plug in another USB stick: the daemon tells every client"
+	plug add "dev=$plugged_device:type=USBDISK:volid=PHOTOS:fs=msdosfs"
+	step 0 "dev=$plugged_device:volid=PHOTOS:fsname=msdosfs:type=usbdisk" radoz-ode -l
 }
 
 inside()
@@ -199,7 +255,9 @@ inside()
 	build=$1
 	work=$DEMO_WORK
 	sim=$build/tools/duzed-sim
-	PATH=$build/cli:$PATH
+	control=/var/run/duzed-sim.control
+	plugged_device=/dev/da1
+	PATH=$build/cli:$build/tools:$PATH
 	export PATH
 	head -c 1048576 /dev/zero >"$work/disk.img" || exit 1
 	private_run || { echo "demo: cannot mount over /run" >&2; exit 1; }
