@@ -36,7 +36,7 @@ struct client {
 	std::string out;
 };
 
-using clock = std::chrono::steady_clock;
+using steady = std::chrono::steady_clock;
 
 int stop_pipe[2] = {-1, -1};
 
@@ -74,7 +74,7 @@ private:
 	std::vector<scheduled_change> changes_;
 	size_t next_change_ = 0;
 	const server_config &config_;
-	clock::time_point start_ = clock::now();
+	steady::time_point start_ = steady::now();
 	std::vector<client> clients_;
 	int last_number_ = 0;
 };
@@ -86,7 +86,7 @@ int server::poll_timeout() const
 	if (next_change_ >= changes_.size())
 		return -1;
 	auto due = start_ + std::chrono::duration<double>(changes_[next_change_].delay_seconds);
-	auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - clock::now()).count();
+	auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - steady::now()).count();
 	return wait <= 0 ? 0 : static_cast<int>(std::min<long long>(wait, INT_MAX));
 }
 
