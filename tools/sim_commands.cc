@@ -4,9 +4,7 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace sim {

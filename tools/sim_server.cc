@@ -1,13 +1,13 @@
 #include "sim_server.h"
 
 #include "sim_log.h"
+#include "sim_signals.h"
 #include "sim_socket.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,23 +38,13 @@ struct client {
 
 using steady = std::chrono::steady_clock;
 
-int stop_pipe[2] = {-1, -1};
-
-extern "C" void on_stop_signal(int)
-{
-	int saved = errno;
-	char byte = 0;
-	[[maybe_unused]] ssize_t n = write(stop_pipe[1], &byte, 1);
-	errno = saved;
-}
-
 class server {
 public:
 	server(daemon_state &state, std::vector<scheduled_change> changes, const server_config &config)
 		: state_(state), changes_(std::move(changes)), config_(config)
 	{
 	}
-	int run(int listen_fd, int control_fd);
+	int run(int stop_fd, int listen_fd, int control_fd);
 
 private:
 	int poll_timeout() const;
@@ -108,11 +98,12 @@ void server::accept_clients(int listen_fd, bool control)
 	for (;;) {
 		int fd = accept(listen_fd, nullptr, nullptr);
 		if (fd == -1) {
-			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-				warn_line(std::string("accept: ") + std::strerror(errno));
-			if (errno != EINTR && errno != ECONNABORTED)
-				return;
-			continue;
+			int error = errno;
+			if (error == EINTR || error == ECONNABORTED)
+				continue;
+			if (error != EAGAIN && error != EWOULDBLOCK)
+				warn_line(std::string("accept: ") + std::strerror(error));
+			return;
 		}
 		admit(fd, control);
 	}
@@ -135,11 +126,10 @@ void server::admit(int fd, bool control)
 	c.fd = fd;
 	c.number = ++last_number_;
 	c.control = control;
-	if (control) {
-	} else if (config_.refuse) {
+	if (!control && config_.refuse) {
 		c.out = refusal(code_permission_denied) + "\n";
 		c.closing = true;
-	} else {
+	} else if (!control) {
 		c.out = state_.greeting();
 		c.greeted = true;
 	}
@@ -281,10 +271,10 @@ void server::drop(client &c, const char *why)
 	c.fd = -1;
 }
 
-int server::run(int listen_fd, int control_fd)
+int server::run(int stop_fd, int listen_fd, int control_fd)
 {
 	for (;;) {
-		std::vector<pollfd> fds{{stop_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
+		std::vector<pollfd> fds{{stop_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
 		for (const auto &c : clients_)
 			fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
 		if (poll(fds.data(), fds.size(), poll_timeout()) < 0) {
@@ -313,27 +303,10 @@ int server::run(int listen_fd, int control_fd)
 	}
 }
 
-static bool catch_stop_signals()
-{
-	if (pipe(stop_pipe) != 0)
-		return false;
-	for (int fd : stop_pipe) {
-		set_cloexec(fd);
-		set_nonblocking(fd);
-	}
-	struct sigaction action = {};
-	action.sa_handler = on_stop_signal;
-	sigemptyset(&action.sa_mask);
-	for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
-		sigaction(signal_number, &action, nullptr);
-	action.sa_handler = SIG_IGN;
-	sigaction(SIGPIPE, &action, nullptr);
-	return true;
-}
-
 int run_server(daemon_state &state, std::vector<scheduled_change> changes, const server_config &config)
 {
-	if (!catch_stop_signals()) {
+	int stop_fd = catch_stop_signals();
+	if (stop_fd == -1) {
 		warn_line(std::string("pipe: ") + std::strerror(errno));
 		return 1;
 	}
@@ -350,7 +323,7 @@ int run_server(daemon_state &state, std::vector<scheduled_change> changes, const
 		return 1;
 	}
 	server s(state, std::move(changes), config);
-	int status = s.run(listen_fd, control_fd);
+	int status = s.run(stop_fd, listen_fd, control_fd);
 	unlink(config.socket_path.c_str());
 	if (control_fd != -1)
 		unlink(config.control_path.c_str());
