@@ -140,4 +140,15 @@ TEST(SimScenario, ThePrintedBuiltInSetReadsBackAsTheSameDevices)
 	EXPECT_EQ(from_builtin, from_copy);
 }
 
+TEST(SimScenario, TheShippedExampleScenariosAreAccepted)
+{
+	for (const char *name : {"hotplug.scn"}) {
+		std::string path = std::string(DUZED_SIM_SCENARIO_DIR) + "/" + name;
+		SCOPED_TRACE(path);
+		running_sim sim{{"", {"-f", path}}};
+		sim_client c(sim.socket_path());
+		EXPECT_EQ(c.read_greeting().back(), "=");
+	}
+}
+
 } // namespace
