@@ -27,7 +27,7 @@ const std::array<option_spec, 7> option_table{{
 }};
 
 constexpr const char *usage_text =
-	"usage: duzed-sim [-rv] [-s socket] [-f scenario] [-d mount-dir] [-c control-socket]\n"
+	"usage: duzed-sim [-r] [-v] [-s socket] [-f scenario] [-d mount-dir] [-c control-socket]\n"
 	"       duzed-sim -c control-socket add dev=PATH:type=TYPE[:key=value...]\n"
 	"       duzed-sim -c control-socket remove PATH\n"
 	"       duzed-sim --print-scenario\n";
