@@ -8,23 +8,12 @@
 
 namespace {
 
-struct CommandWord {
-	std::string_view word;
-	int32_t bit;
-};
-
-// "unmount" must not be taken for "mount": each word is compared from the
-// format's first character.
-constexpr CommandWord kFormatWords[] = {
-	{"mount", QELMC_CMD_MOUNT}, {"unmount", QELMC_CMD_UNMOUNT},
-	{"eject", QELMC_CMD_EJECT}, {"speed", QELMC_CMD_SPEED},
-	{"size", QELMC_CMD_SIZE},   {"mdattach", QELMC_CMD_MDATTACH},
-};
-
+// The command bit of a format: each word is compared from the format's first
+// character, so "unmount %s\n" is not taken for a mount.
 int32_t command_bit(const char *fmt)
 {
 	std::string_view f(fmt);
-	for (const CommandWord &c : kFormatWords)
+	for (const CommandWord &c : kCommandWords)
 		if (f.starts_with(c.word))
 			return c.bit;
 	return 0;

@@ -52,17 +52,6 @@ int store_devtype(qelmc_t *h, char *, char *value)
 	return 0;
 }
 
-struct CommandWord {
-	std::string_view word;
-	uint8_t bit;
-};
-
-constexpr CommandWord kCommandWords[] = {
-	{"mount", QELMC_CMD_MOUNT},   {"unmount", QELMC_CMD_UNMOUNT},
-	{"eject", QELMC_CMD_EJECT},   {"speed", QELMC_CMD_SPEED},
-	{"size", QELMC_CMD_SIZE},     {"mdattach", QELMC_CMD_MDATTACH},
-};
-
 int store_cmds(qelmc_t *h, char *, char *value)
 {
 	h->ev.cmds = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string_view>
 
 #include "qelmc.h"
 
@@ -14,6 +15,18 @@ constexpr unsigned kErrDenied =
 constexpr int kCodeUnknownError = 269;  // daemon code reused for "mntpt == NULL"
 constexpr int kCodePermissionDenied = 258;
 constexpr size_t kBufStep = 64;  // growth step of the input and send buffers
+
+// The words that begin the commands, each with its command bit: "cmds="
+// lists them, and the asynchronous queue tells its commands apart by them.
+struct CommandWord {
+	std::string_view word;
+	uint8_t bit;
+};
+inline constexpr CommandWord kCommandWords[] = {
+	{"mount", QELMC_CMD_MOUNT},   {"unmount", QELMC_CMD_UNMOUNT},
+	{"eject", QELMC_CMD_EJECT},   {"speed", QELMC_CMD_SPEED},
+	{"size", QELMC_CMD_SIZE},     {"mdattach", QELMC_CMD_MDATTACH},
+};
 
 // Records a failure. Replace mode (prefix false) sets errcode and writes
 // "Error: " or "Fatal error: " and the text; prefix mode ors code in and
