@@ -118,7 +118,10 @@ char *read_event(qelmc_t *h, bool wait)
 	char *line = read_line(h);
 	if (line)
 		return line;
-	if ((h->errcode & QELMC_ERR_LOST_CONNECTION) || !wait)
+	// After a failure the buffered input is gone or cannot grow: reading on
+	// would hand out the rest of a line as if it were a whole one. Callers
+	// clear errcode before they read, so any code here is a fresh failure.
+	if (h->errcode != 0 || !wait)
 		return nullptr;
 	if (wait_for(h->sock, Wait::readable) >= 0)
 		return read_line(h);

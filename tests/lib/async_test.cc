@@ -150,6 +150,33 @@ TEST_F(AsyncTest, RefusedQueueingLeavesTheQueueUnchanged)
 	EXPECT_EQ(c.peer.heard(), "");
 }
 
+TEST_F(AsyncTest, FailedWriteOfTheNextHeadKeepsItQueued)
+{
+	ASSERT_EQ(qelmc_mount_async(h, da0, record), 0);
+	ASSERT_EQ(qelmc_size_async(h, da0, record), 0);
+	c.peer.say("O:mntpt=/media/da0\n");
+	c.peer.stop_listening();
+	EXPECT_EQ(fetch(), -1);
+	EXPECT_EQ(std::string(h->errmsg).rfind("Error: send_string(): write(): ", 0), 0u);
+	EXPECT_EQ(calls, (std::vector<Call>{{0, da0, 0}}));
+	ASSERT_EQ(h->ncmds, 1u);
+	EXPECT_EQ(h->cmdq[0].code, QELMC_CMD_SIZE);
+}
+
+TEST_F(AsyncTest, MountReplyWhoseMountPointCannotBeCopied)
+{
+	ASSERT_EQ(qelmc_mount_async(h, da0, record), 0);
+	c.peer.say("O:mntpt=/media/da0\n");
+	{
+		AllocFailureScope fail(Alloc::strdup, 2);  // the first copies the line
+		EXPECT_EQ(fetch(), -1);
+	}
+	EXPECT_EQ(std::string(h->errmsg), std::string("Error: strdup(): ") + strerror(ENOMEM));
+	EXPECT_TRUE(calls.empty());
+	EXPECT_EQ(h->ncmds, 1u);
+	EXPECT_TRUE(da0->mounted);
+}
+
 TEST_F(AsyncTest, FailedWriteKeepsTheCommandAsHead)
 {
 	c.peer.hang_up();

@@ -229,6 +229,44 @@ TEST_F(CommandsTest, OutOfMemoryWhileFormatting)
 	EXPECT_EQ(c.peer.heard(), "");
 }
 
+TEST_F(CommandsTest, FailuresWhileWaitingForTheReply)
+{
+	// A reply longer than the input buffer: growing it fails.
+	c.peer.say("O:mntpt=/media/" + std::string(100, 'x') + "\n");
+	{
+		AllocFailureScope fail(Alloc::realloc);
+		EXPECT_EQ(qelmc_mount(h, da0), -1);
+	}
+	EXPECT_EQ(h->errcode, 0xC00u);
+	EXPECT_EQ(std::string(h->errmsg), std::string("Error: read_event(): realloc(): ") + strerror(ENOMEM));
+	EXPECT_FALSE(da0->mounted);
+	// Nothing was lost: the next command gets that reply, whole.
+	EXPECT_EQ(qelmc_mount(h, da0), 0);
+	std::string first_mntpt = "/media/" + std::string(100, 'x');
+	EXPECT_EQ(da0->mntpt, first_mntpt);
+
+	// A long event grows both buffers; a reply a little longer than it then
+	// only needs a larger parse buffer.
+	c.peer.say("S:dev=/dev/" + std::string(300, 'x') + "\n");
+	ASSERT_EQ(qelmc_fetch_event(h, &ev), 1);
+	c.peer.say("O:mntpt=/media/" + std::string(298, 'y') + "\n");
+	{
+		AllocFailureScope fail(Alloc::realloc);
+		EXPECT_EQ(qelmc_mount(h, da0), -1);
+	}
+	EXPECT_EQ(std::string(h->errmsg), std::string("Error: parse_event(): realloc(): ") + strerror(ENOMEM));
+	EXPECT_EQ(da0->mntpt, first_mntpt);
+
+	c.peer.say("O:mntpt=/media/da0\n");
+	{
+		AllocFailureScope fail(Alloc::strdup);
+		EXPECT_EQ(qelmc_mount(h, da0), -1);
+	}
+	EXPECT_EQ(std::string(h->errmsg), std::string("Error: strdup(): ") + strerror(ENOMEM));
+	EXPECT_TRUE(da0->mounted);  // mounted, but its mount point is lost
+	EXPECT_EQ(da0->mntpt, nullptr);
+}
+
 TEST_F(CommandsTest, DisconnectSaysQuitAndCloses)
 {
 	c.peer.say("O\n");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "peer.h"
 #include "qelmc_internal.h"
 
 namespace {
@@ -191,6 +192,20 @@ TEST_F(DevicesTest, IdsAreSharedByAllHandles)
 	ASSERT_EQ(process_event(second, "+:dev=/dev/da0"), 1);
 	EXPECT_EQ(second->devs[0]->id, dev("/dev/da0")->id + 1);
 	qelmc_free_handle(second);
+}
+
+TEST(Greeting, OutOfMemoryGivesTheWholeChain)
+{
+	Connection c;
+	c.peer.say("+:dev=/dev/da0\n=\n");
+	{
+		AllocFailureScope fail(Alloc::malloc, 2);  // the first is the input buffer
+		EXPECT_EQ(read_device_list(c.h), -1);
+	}
+	EXPECT_EQ(c.h->errcode, 0xC00u);
+	EXPECT_EQ(std::string(c.h->errmsg),
+	    std::string("Error: parse_event(): add_device(): malloc(): ") + strerror(ENOMEM));
+	EXPECT_EQ(c.h->ndevs, 0u);
 }
 
 TEST_F(DevicesTest, OutOfMemoryWhileAddingAddsNothing)

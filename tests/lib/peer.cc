@@ -57,6 +57,12 @@ void Peer::stop_talking()
 	shutdown(daemon_fd_, SHUT_WR);
 }
 
+void Peer::stop_listening()
+{
+	heard();
+	shutdown(daemon_fd_, SHUT_RD);
+}
+
 void Peer::hang_up()
 {
 	if (daemon_fd_ < 0)

@@ -22,6 +22,8 @@ public:
 	void hang_up();
 	// Stops the daemon's output: the client reads end of file but can still write.
 	void stop_talking();
+	// Stops reading: the client can still read, but its writes fail.
+	void stop_listening();
 	// The client closed its end itself; do not close it again.
 	void client_closed() { client_fd_ = -1; }
 
