@@ -173,7 +173,8 @@ QELMC_API qelmc_dev_t *qelmc_dev_from_name(qelmc_t *h, const char *name);
 /* Iterates newest to oldest; *pos starts at 0 and is advanced. Borrowed. */
 QELMC_API qelmc_dev_t *qelmc_next_dev(qelmc_t *h, int32_t *pos,
     bool include_removed);
-/* Stores the handle's own device array in *out; returns the count. */
+/* Stores the handle's own device array in *out and returns the count; the
+ * array may move when a device is added or deleted. */
 QELMC_API int32_t qelmc_get_devlist(qelmc_t *h, qelmc_dev_t ***out);
 /* Deletes a record flagged removed; does nothing for any other record. */
 QELMC_API void qelmc_free_dev(qelmc_t *h, qelmc_dev_t *dev);
