@@ -164,7 +164,7 @@ step()
 	fi
 }
 
-# plug add SPEC | plug remove PATH: a device comes or goes while the
+# plug add FIELDS | plug remove PATH: a device comes or goes while the
 # daemon runs, as if plugged in or pulled out.
 plug()
 {

@@ -99,7 +99,7 @@ static std::string parse_flag(std::string_view value, bool &out)
 	return "busy takes no value, or 1, yes, 0, no";
 }
 
-// Fields given in the spec, so that defaults fill only the others.
+// Fields given in the description, so that defaults fill only the others.
 struct given_fields {
 	bool cmds = false;
 	bool mediasize = false;
@@ -157,11 +157,11 @@ static void apply_type_defaults(const type_defaults &t, const given_fields &give
 		d.used = t.read_only ? d.mediasize : d.mediasize / 8 * 3 / 512 * 512;
 }
 
-std::string parse_device_spec(std::string_view spec, device &out)
+std::string parse_device_fields(std::string_view fields, device &out)
 {
 	device d;
 	given_fields given;
-	for (auto field : split(spec, ':')) {
+	for (auto field : split(fields, ':')) {
 		if (field.empty())
 			continue;
 		if (auto error = apply_field(field, d, given); !error.empty())

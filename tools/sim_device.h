@@ -30,9 +30,9 @@ struct device {
 bool is_device_type(std::string_view keyword);
 
 // Reads "dev=PATH:type=TYPE[:key=value...]" into out, filling what the
-// spec leaves open with the defaults of the type. Returns an error text,
+// fields leave open with the defaults of the type. Returns an error text,
 // empty on success.
-std::string parse_device_spec(std::string_view spec, device &out);
+std::string parse_device_fields(std::string_view fields, device &out);
 
 // The "+" line that announces the device, without its "\n".
 std::string format_add_line(const device &d);

@@ -9,14 +9,14 @@ namespace sim {
 
 namespace {
 
-struct option_spec {
+struct option_def {
 	std::string_view short_name;
 	std::string_view long_name;
 	std::string options::*value; // null: a flag
 	bool options::*flag;
 };
 
-const std::array<option_spec, 7> option_table{{
+const std::array<option_def, 7> option_table{{
 	{"-s", "--socket", &options::socket_path, nullptr},
 	{"-f", "--scenario", &options::scenario_path, nullptr},
 	{"-d", "--mount-dir", &options::mount_dir, nullptr},
@@ -75,29 +75,29 @@ static int parse_option(int argc, char **argv, int at, options &o)
 		arg = arg.substr(0, eq);
 		has_inline_value = true;
 	}
-	for (const auto &spec : option_table) {
-		if (arg != spec.short_name && arg != spec.long_name)
+	for (const auto &def : option_table) {
+		if (arg != def.short_name && arg != def.long_name)
 			continue;
-		if (spec.flag && !has_inline_value) {
-			o.*spec.flag = true;
+		if (def.flag && !has_inline_value) {
+			o.*def.flag = true;
 			return at + 1;
 		}
-		if (spec.flag)
+		if (def.flag)
 			break;
 		if (has_inline_value) {
-			o.*spec.value = inline_value;
+			o.*def.value = inline_value;
 			return at + 1;
 		}
 		if (at + 1 >= argc)
 			break;
-		o.*spec.value = argv[at + 1];
+		o.*def.value = argv[at + 1];
 		return at + 2;
 	}
 	std::fprintf(stderr, "duzed-sim: bad option or missing value: %s\n", argv[at]);
 	usage();
 }
 
-// "add SPEC" or "remove PATH", for the simulator behind the control socket.
+// "add FIELDS" or "remove PATH", for the simulator behind the control socket.
 static void parse_request(int argc, char **argv, int at, options &o)
 {
 	std::string_view action = argv[at];

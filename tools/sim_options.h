@@ -13,7 +13,7 @@ struct options {
 	bool refuse = false;
 	bool verbose = false;
 	bool print_scenario = false;
-	std::string request; // "add SPEC" or "remove PATH" for a running simulator
+	std::string request; // "add FIELDS" or "remove PATH" for a running simulator
 };
 
 // Reads the command line. Prints the help and exits after -h; prints the

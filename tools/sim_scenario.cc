@@ -61,7 +61,7 @@ static std::string parse_change(std::string_view rest, scheduled_change &change)
 	std::string_view action = next_word(rest);
 	if (action == "add") {
 		change.is_add = true;
-		return parse_device_spec(rest, change.added);
+		return parse_device_fields(rest, change.added);
 	}
 	if (action == "remove") {
 		change.remove_path = next_word(rest);
@@ -77,7 +77,7 @@ static std::string parse_line(std::string_view line, scenario &s)
 	std::string_view directive = next_word(line);
 	if (directive == "device") {
 		device d;
-		if (auto error = parse_device_spec(line, d); !error.empty())
+		if (auto error = parse_device_fields(line, d); !error.empty())
 			return error;
 		for (const auto &known : s.devices)
 			if (known.dev == d.dev)

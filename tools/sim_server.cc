@@ -196,7 +196,7 @@ void server::run_request(client &c, std::string_view line)
 	std::string error;
 	if (word == "add") {
 		device d;
-		error = parse_device_spec(rest, d);
+		error = parse_device_fields(rest, d);
 		if (error.empty())
 			error = state_.add(std::move(d), o);
 	} else if (word == "remove")
