@@ -39,6 +39,8 @@ protected:
 	void SetUp() override
 	{
 		ToolTest::SetUp();
+		if (IsSkipped())
+			return;
 		daemon.greet({"+:dev=/dev/da0:type=USBDISK:cmds=mount"});
 		daemon.start();
 	}

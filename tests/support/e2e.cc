@@ -24,6 +24,22 @@ namespace e2e {
 
 static std::string private_run_problem = "the private /run was not set up";
 
+// Lies in the temporary directory, so only the namespace's /run shows it.
+static const char kMarkerName[] = ".e2e-private-run";
+
+static std::string marker_text() { return std::to_string(getpid()) + "\n"; }
+
+static bool leave_marker(const std::string &dir)
+{
+	std::string path = dir + "/" + kMarkerName;
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	std::string text = marker_text();
+	bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+	return close(fd) == 0 && ok;
+}
+
 static bool in_ci()
 {
 	const char *ci = std::getenv("CI");
@@ -75,6 +91,8 @@ PrivateRun::PrivateRun(int argc, char **argv)
 	}
 	dir_ = tmpl;
 	private_run_problem = enter_namespace(dir_);
+	if (private_run_problem.empty() && !leave_marker(dir_))
+		private_run_problem = failed("e2e: marker file");
 	if (!private_run_problem.empty()) {
 		rmdir(dir_.c_str());
 		dir_.clear();
@@ -101,6 +119,18 @@ void require_private_run()
 		    << private_run_problem;
 	GTEST_SKIP() << "end-to-end test skipped: no private /run ("
 	    << private_run_problem << "); run the tests as root";
+}
+
+bool inside_private_run()
+{
+	std::string path = std::string("/run/") + kMarkerName;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char buf[32];
+	ssize_t n = read(fd, buf, sizeof buf);
+	close(fd);
+	return n > 0 && std::string(buf, size_t(n)) == marker_text();
 }
 
 // The environment of the child: ours, with the overrides applied.

@@ -33,6 +33,10 @@ private:
 // where the namespace must work.
 void require_private_run();
 
+// True only inside the private /run that PrivateRun set up for this very
+// process: the marker it leaves there is invisible everywhere else.
+bool inside_private_run();
+
 struct RunOptions {
 	std::vector<std::string> env;  // "NAME=value" sets NAME, "NAME" removes it
 	std::string cwd;               // empty: the test's own directory

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e.h"
+
 using Clock = std::chrono::steady_clock;
 
 struct FakeDaemon::Client {
@@ -97,8 +99,20 @@ static void fail_setup(const std::string &what, const std::string &path)
 	    << "): " << std::strerror(errno);
 }
 
+// Paths below /run belong to the system's daemons; a test may only replace
+// them inside its own private /run.
+static bool system_path(const std::string &path)
+{
+	return path.starts_with("/run/") || path.starts_with("/var/run/");
+}
+
 void FakeDaemon::start()
 {
+	if (system_path(path_) && !e2e::inside_private_run()) {
+		ADD_FAILURE() << "fake daemon: refusing to replace " << path_
+		    << " outside the test's private /run";
+		return;
+	}
 	sockaddr_un addr{};
 	addr.sun_family = AF_UNIX;
 	if (path_.size() >= sizeof addr.sun_path) {

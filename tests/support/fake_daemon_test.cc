@@ -1,5 +1,7 @@
 #include "fake_daemon.h"
 
+#include "e2e.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +185,27 @@ TEST_F(FakeDaemonTest, NoFileWithoutStart)
 {
 	{ FakeDaemon d(path); }
 	EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+
+// Outside the private /run of the end-to-end tests, a fixture that forgot to
+// skip must not replace the socket of a daemon that really runs.
+TEST(FakeDaemonGuardTest, LeavesTheSystemSocketPathAloneOutsideThePrivateRun)
+{
+	ASSERT_FALSE(e2e::inside_private_run());
+	const char *system_path = "/var/run/duzed.socket";
+	struct stat before {};
+	bool existed = lstat(system_path, &before) == 0;
+	{
+		FakeDaemon d(system_path);
+		d.greet({});
+		EXPECT_NONFATAL_FAILURE(d.start(), "refusing to replace /var/run/duzed.socket");
+	}
+	struct stat after {};
+	EXPECT_EQ(lstat(system_path, &after) == 0, existed);
+	if (existed) {
+		EXPECT_EQ(after.st_ino, before.st_ino);
+	}
 }
 
 }  // namespace
