@@ -173,3 +173,12 @@ int qelmc_fetch_event(qelmc_t *h, qelmc_event_t *ev)
 	compact_queue(h);
 	return 0;
 }
+
+bool qelmc_pending(qelmc_t *h)
+{
+	if (h->evq_next < h->evq_len)
+		return true;
+	// The line that the reader handed out last is still in front of the rest.
+	return h->inbuf != nullptr &&
+	    memchr(h->inbuf + h->in_consumed, '\n', h->in_len - h->in_consumed) != nullptr;
+}

@@ -184,6 +184,10 @@ QELMC_API void qelmc_free_dev(qelmc_t *h, qelmc_dev_t *dev);
 /* Reads whatever has arrived without waiting and hands out one event:
  * 1 = *ev filled, 0 = nothing handed out, -1 = failure. */
 QELMC_API int qelmc_fetch_event(qelmc_t *h, qelmc_event_t *ev);
+/* True while complete lines wait in the queue or the input buffer: the next
+ * qelmc_fetch_event has something to take without new data on the socket.
+ * A caller that waits for the socket to become readable checks this first. */
+QELMC_API bool qelmc_pending(qelmc_t *h);
 
 /* Synchronous commands: 0 = done, >0 = the daemon's error code,
  * -1 = failure of the library. They block until the reply has come. */

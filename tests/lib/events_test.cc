@@ -119,4 +119,27 @@ TEST_F(EventsTest, LineThatCannotBeCopiedIsReported)
 	EXPECT_EQ(std::string(h->errmsg), std::string("Error: push_event(): strdup(): ") + strerror(ENOMEM));
 }
 
+// Whoever waits for the socket must first know whether complete lines are
+// already here: in the queue, or left in the buffer behind a reply.
+TEST_F(EventsTest, PendingTellsWhetherCompleteLinesWait)
+{
+	EXPECT_FALSE(qelmc_pending(h));
+	c.peer.say("S:code=1\nS:code=2\nS:co");
+	EXPECT_FALSE(qelmc_pending(h));  // still in the socket: select sees it
+	ASSERT_EQ(fetch(), 1);
+	EXPECT_TRUE(qelmc_pending(h));
+	ASSERT_EQ(fetch(), 1);
+	EXPECT_FALSE(qelmc_pending(h));  // only part of a line is left
+
+	c.peer.say("de=3\nO\nS:code=4\n");
+	ASSERT_EQ(qelmc_send(h, "size /dev/da0\n"), 0);
+	EXPECT_TRUE(qelmc_pending(h));  // "S:code=3" queued, "S:code=4" buffered
+	ASSERT_EQ(fetch(), 1);
+	EXPECT_EQ(ev.code, 3);
+	EXPECT_TRUE(qelmc_pending(h));
+	ASSERT_EQ(fetch(), 1);
+	EXPECT_EQ(ev.code, 4);
+	EXPECT_FALSE(qelmc_pending(h));
+}
+
 }  // namespace
