@@ -3,6 +3,8 @@
 #define RADOZ_COMPAT_H
 
 #include <err.h>
+#include <errno.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 // glibc's getopt reorders the arguments unless the option string starts with
@@ -11,6 +13,13 @@
 #define GETOPT_POSIX_PREFIX "+"
 #else
 #define GETOPT_POSIX_PREFIX ""
+#endif
+
+// The name that err() and warn() put in front of their messages.
+#if defined(__GLIBC__)
+inline const char *program_name() { return program_invocation_short_name; }
+#else
+inline const char *program_name() { return getprogname(); }
 #endif
 
 #endif

@@ -1,20 +1,12 @@
 // radoz-ode: command-line client of duzed. Reads the options, checks their
 // combination, connects, and then lists the devices, runs the event loop or
 // carries out one command.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "compat.h"
 #include "radoz.h"
-
-qelmc_t *handle;
-pthread_mutex_t handle_mtx = PTHREAD_MUTEX_INITIALIZER;
-char *blacklist[MAX_BLISTSZ];
-unsigned blistsz;
-long unmount_time;
 
 namespace {
 
@@ -25,27 +17,6 @@ struct options {
 	bool blacklisted;   // -b
 	bool list;          // -l
 	oneshot_options oneshot;
-};
-
-constexpr struct {
-	const char *name;
-	uint8_t type;
-} type_names[] = {
-	{"hdd", QELMC_TYPE_HDD},     {"usbdisk", QELMC_TYPE_USBDISK},
-	{"datacd", QELMC_TYPE_DATACD}, {"audiocd", QELMC_TYPE_AUDIOCD},
-	{"dvd", QELMC_TYPE_DVD},     {"vcd", QELMC_TYPE_VCD},
-	{"svcd", QELMC_TYPE_SVCD},   {"mmc", QELMC_TYPE_MMC},
-	{"mtp", QELMC_TYPE_MTP},     {"ptp", QELMC_TYPE_PTP},
-};
-
-constexpr const char *usage_synopses[] = {
-	"-L <event> <command> [arg ...] ; [ -L ...]",
-	"-a [-b dev1,dev2,...] [-U <time>] [[-L <event> <command> [arg ...] ; [-L ...]]",
-	"{{-e | -u} [-f] | {-m | -s | -v <speed>}} <device>",
-	"{-e | -u} [-f] <mount point>",
-	"-i <disk image>",
-	"-l",
-	"[-h]",
 };
 
 constexpr struct {
@@ -96,6 +67,17 @@ void add_to_blacklist(char *list)
 		warnx("MAX_BLISTSZ (%d) exceeded", static_cast<int>(MAX_BLISTSZ));
 }
 
+// Reads the leading number: "10s" is 10 seconds, text without digits 0. A
+// negative time would become a sleep of some 136 years.
+void set_unmount_time(const char *arg)
+{
+	unmount_time = strtol(arg, nullptr, 10);
+	if (unmount_time < 0) {
+		warnx("Invalid time '%s': it must not be negative", arg);
+		print_usage();
+	}
+}
+
 // Leaves optind at the first operand.
 void parse_options(int argc, char *argv[], options &o)
 {
@@ -103,10 +85,7 @@ void parse_options(int argc, char *argv[], options &o)
 	while ((ch = getopt(argc, argv, GETOPT_POSIX_PREFIX "L:U:ab:fimusehv:l")) != -1) {
 		switch (ch) {
 		case 'L': parse_hook(argc, argv, &o.listen); break;
-		case 'U':
-			unmount_time = strtol(optarg, nullptr, 10);
-			o.auto_unmount = true;
-			break;
+		case 'U': set_unmount_time(optarg); o.auto_unmount = true; break;
 		case 'a': o.automount = true; break;
 		case 'b':
 			add_to_blacklist(optarg);
@@ -179,34 +158,6 @@ void print_device(const qelmc_dev_t *d)
 
 }  // namespace
 
-const char *type_name(uint8_t type)
-{
-	for (const auto &row : type_names) {
-		if (row.type == type)
-			return row.name;
-	}
-	return "";
-}
-
-void exit_after_output()
-{
-	if (fflush(stdout) != 0 || ferror(stdout))
-		err(1, "stdout");
-	exit(0);
-}
-
-void print_usage()
-{
-	int width = 0;
-	const char *lead = "Usage: ";
-	for (const char *synopsis : usage_synopses) {
-		fprintf(stderr, "%-*s%s %s\n", width, lead, "radoz-ode", synopsis);
-		width = 7;
-		lead = "";
-	}
-	exit(1);
-}
-
 int main(int argc, char *argv[])
 {
 	options o{};
@@ -217,7 +168,7 @@ int main(int argc, char *argv[])
 	if (o.list)
 		list_devices();
 	if (o.automount || o.listen)
-		print_usage();
+		event_loop(o.automount, o.auto_unmount);
 	if (optind >= argc)
 		print_usage();
 	run_oneshot(argv[optind], o.oneshot);

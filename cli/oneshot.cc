@@ -84,10 +84,7 @@ char *resolve_image(const char *operand)
 
 [[noreturn]] void refused(int code)
 {
-	const char *text = qelmc_errcode_to_str(code);
-	if (text)
-		errx(1, "Error: %s", text);
-	errx(1, "Error: daemon error code %d", code);
+	errx(1, "Error: %s", refusal_text(code).c_str());
 }
 
 // Completion callbacks: they start over the spinner and end the process.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <string>
 
 #include "qelmc.h"
 
@@ -15,6 +16,8 @@ extern pthread_mutex_t handle_mtx;
 
 // Lower-case name of a device type code; "" for types without one.
 const char *type_name(uint8_t type);
+// The text of a daemon's refusal code, also for codes without a text.
+std::string refusal_text(int code);
 
 [[noreturn]] void print_usage();
 // Exits with status 0, or 1 when standard output could not be written:
@@ -35,14 +38,34 @@ extern hook hooks[NHOOKS];
 // Takes the -L that getopt has just returned: stores the hook, moves optind
 // past its ";" and sets *listen. Ends the program on a malformed hook.
 void parse_hook(int argc, char *argv[], bool *listen);
+// Runs the event's hook for the device and waits for it; returns at once
+// when the event has none. The caller holds handle_mtx.
+void run_hook(unsigned event, const qelmc_dev_t *dev);
 
 // Devices and labels that the automounter leaves alone (-b).
 constexpr unsigned MAX_BLISTSZ = 256;
 extern char *blacklist[MAX_BLISTSZ];
 extern unsigned blistsz;
 
+// True when the device matches an entry of the blacklist.
+bool is_blacklisted(const qelmc_dev_t *dev);
+
+// The long-running modes: the automounter (with its auto-unmount threads)
+// and the listener. Ends only by ending the program.
+[[noreturn]] void event_loop(bool automount, bool auto_unmount);
+
 // Seconds between auto-unmount attempts (-U).
 extern long unmount_time;
+
+// Makes the event loop act on lines that another thread's command left
+// queued, without waiting for new data from the daemon.
+void wake_event_loop();
+
+// Auto-unmount threads. Set up once before the first start; the callers of
+// start_unmount_thread and wake_unmount_threads hold handle_mtx.
+void prepare_unmount_threads();
+void start_unmount_thread(const qelmc_dev_t *dev);
+void wake_unmount_threads();
 
 // The mode options of a one-shot command, and what they pass on.
 struct oneshot_options {

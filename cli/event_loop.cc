@@ -1,0 +1,255 @@
+// The long-running modes: the listener runs the hooks for the daemon's
+// events; the automounter also mounts what arrives, once per user, and
+// leaves the blacklisted devices alone.
+#include <sys/select.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "compat.h"
+#include "radoz.h"
+
+char *blacklist[MAX_BLISTSZ];
+unsigned blistsz;
+
+namespace {
+
+struct loop_mode {
+	bool automount;
+	bool auto_unmount;
+};
+
+// Written by threads whose commands left lines queued, read by the loop.
+int wake_pipe[2] = {-1, -1};
+
+// Holds the lock until the process ends; the descriptor is never closed.
+void lock_single_instance()
+{
+	struct passwd *pw = getpwuid(getuid());
+	if (pw == nullptr)
+		err(1, "getpwuid()");
+	std::string path = std::string(pw->pw_dir) + "/.radoz-ode.lock";
+	endpwent();
+	int fd = -1;
+	if (path.size() > 1023)
+		errno = ENAMETOOLONG;  // a cut path would lock some other file
+	else
+		fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	if (fd < 0)
+		err(1, "Couldn't open/create %s", path.c_str());
+	if (lockf(fd, F_TLOCK, 0) < 0) {
+		// POSIX allows either for a lock held by another process.
+		if (errno == EAGAIN || errno == EACCES)
+			errx(1, "Another instance of 'radoz-ode -a' is already running.");
+		err(1, "lockf()");
+	}
+}
+
+void automount(qelmc_dev_t *dev)
+{
+	int rc = qelmc_mount(handle, dev);
+	if (rc < 0)
+		warnx("Error: qelmc_mount(%s): %s", dev->dev, qelmc_errstr(handle));
+	else if (rc > 0)
+		warnx("Mouting of %s failed: %s", dev->dev, refusal_text(rc).c_str());
+	run_hook(HOOK_MOUNT, dev);
+}
+
+bool wants_mount(const qelmc_dev_t *dev)
+{
+	return (dev->cmds & QELMC_CMD_MOUNT) && !is_blacklisted(dev);
+}
+
+// The devices present at the start, in list order.
+void initial_pass(loop_mode mode)
+{
+	pthread_mutex_lock(&handle_mtx);
+	int32_t pos = 0;
+	while (qelmc_dev_t *dev = qelmc_next_dev(handle, &pos, false)) {
+		if (dev->mounted || !wants_mount(dev))
+			continue;
+		automount(dev);
+		if (mode.auto_unmount)
+			start_unmount_thread(dev);
+	}
+	pthread_mutex_unlock(&handle_mtx);
+}
+
+void device_added(qelmc_dev_t *dev, loop_mode mode)
+{
+	run_hook(HOOK_ADD, dev);
+	if (mode.automount && wants_mount(dev))
+		automount(dev);
+	if (mode.auto_unmount)
+		start_unmount_thread(dev);
+}
+
+void device_removed(qelmc_dev_t *dev, loop_mode mode)
+{
+	run_hook(HOOK_REMOVE, dev);
+	// With auto-unmount the device's thread frees the record itself.
+	if (!mode.auto_unmount)
+		qelmc_free_dev(handle, dev);
+}
+
+void act_on(const qelmc_event_t &ev, loop_mode mode)
+{
+	// Events for devices the list does not know have nothing to run on.
+	if (ev.devinfo == nullptr)
+		return;
+	switch (ev.type) {
+	case '+': device_added(ev.devinfo, mode); break;
+	case '-': device_removed(ev.devinfo, mode); break;
+	case 'M': run_hook(HOOK_MOUNT, ev.devinfo); break;
+	case 'U':
+		wake_unmount_threads();
+		run_hook(HOOK_UNMOUNT, ev.devinfo);
+		break;
+	default: break;
+	}
+}
+
+// Acts on every event that has arrived. A fetch that rejects a line or
+// consumes a reply hands out nothing, yet more complete lines may wait
+// behind it: they are taken now, not when the daemon next sends something.
+// A failure that comes twice in a row makes no progress and ends the batch.
+void run_batch(loop_mode mode)
+{
+	bool failed_before = false;
+	for (;;) {
+		qelmc_event_t ev{};
+		int rc = qelmc_fetch_event(handle, &ev);
+		if (rc > 0) {
+			act_on(ev, mode);
+			failed_before = false;
+			continue;
+		}
+		uint32_t code = qelmc_get_err(handle, nullptr);
+		if (code & QELMC_ERR_LOST_CONNECTION)
+			errx(1, "Lost connection %s", qelmc_errstr(handle));
+		if (!qelmc_pending(handle) || (code != 0 && failed_before))
+			return;
+		failed_before = code != 0;
+	}
+}
+
+void make_wake_pipe()
+{
+	if (pipe(wake_pipe) != 0)
+		err(1, "pipe()");
+	for (int fd : wake_pipe) {
+		if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 ||
+		    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+			err(1, "fcntl()");
+	}
+}
+
+void drain_wake_pipe()
+{
+	char buf[64];
+	while (read(wake_pipe[0], buf, sizeof buf) > 0)
+		continue;
+}
+
+// Waits, without the handle, until the daemon sends or a thread wakes us.
+void wait_for_input(int sock)
+{
+	for (;;) {
+		fd_set readable;
+		FD_ZERO(&readable);
+		FD_SET(sock, &readable);
+		int nfds = sock + 1;
+		if (wake_pipe[0] >= 0) {
+			FD_SET(wake_pipe[0], &readable);
+			nfds = std::max(nfds, wake_pipe[0] + 1);
+		}
+		if (select(nfds, &readable, nullptr, nullptr, nullptr) >= 0) {
+			if (wake_pipe[0] >= 0 && FD_ISSET(wake_pipe[0], &readable))
+				drain_wake_pipe();
+			return;
+		}
+		if (errno != EINTR)
+			err(1, "select()");
+	}
+}
+
+// Matches when the entry resolves to the device's path; warns when it does
+// not resolve at all.
+bool resolves_to(const char *path, const qelmc_dev_t *dev)
+{
+	char *resolved = realpath(path, nullptr);
+	if (resolved == nullptr) {
+		warn("realpath(%s)", path);
+		return false;
+	}
+	bool same = strcmp(dev->dev, resolved) == 0;
+	free(resolved);
+	return same;
+}
+
+// "volid=" labels ignore case; "/dev/" paths and bare device names are
+// resolved anew at every test, as devices come and go.
+bool entry_matches(const char *entry, const qelmc_dev_t *dev)
+{
+	if (strncmp(entry, "volid=", 6) == 0)
+		return strcasecmp(dev->volid, entry + 6) == 0;
+	if (strncmp(entry, "/dev/", 5) == 0)
+		return resolves_to(entry, dev);
+	size_t size = strlen(entry) + 6;
+	auto *path = static_cast<char *>(malloc(size));
+	if (path == nullptr)
+		err(1, "malloc()");
+	snprintf(path, size, "%s%s", "/dev/", entry);
+	bool same = resolves_to(path, dev);
+	free(path);
+	return same;
+}
+
+}  // namespace
+
+bool is_blacklisted(const qelmc_dev_t *dev)
+{
+	for (unsigned i = 0; i < blistsz; i++) {
+		if (entry_matches(blacklist[i], dev))
+			return true;
+	}
+	return false;
+}
+
+void wake_event_loop()
+{
+	if (wake_pipe[1] < 0)
+		return;
+	// A full pipe already wakes the loop: the byte is not needed then.
+	char byte = 0;
+	(void)!write(wake_pipe[1], &byte, 1);
+}
+
+void event_loop(bool automount, bool auto_unmount)
+{
+	loop_mode mode{automount, auto_unmount};
+	if (auto_unmount) {
+		make_wake_pipe();
+		prepare_unmount_threads();
+	}
+	if (automount) {
+		lock_single_instance();
+		initial_pass(mode);
+	}
+	int sock = qelmc_get_fd(handle);
+	// The first batch takes what the greeting and the initial pass left
+	// queued, before anything new arrives.
+	for (;;) {
+		pthread_mutex_lock(&handle_mtx);
+		run_batch(mode);
+		pthread_mutex_unlock(&handle_mtx);
+		wait_for_input(sock);
+	}
+}

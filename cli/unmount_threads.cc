@@ -1,0 +1,142 @@
+// Auto-unmount: one detached thread per device tries to unmount it every
+// unmount_time seconds, until it is unmounted, found unmounted, or gone.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "compat.h"
+#include "radoz.h"
+
+long unmount_time;
+
+namespace {
+
+// The running threads in the order they started; guarded by thr_mtx, which
+// is taken after handle_mtx, never before it.
+pthread_t *threads;
+unsigned nthreads;
+pthread_mutex_t thr_mtx = PTHREAD_MUTEX_INITIALIZER;
+
+// Only cuts a thread's sleep short.
+void sigusr1_handler(int) {}
+
+void remove_thread(pthread_t self)
+{
+	pthread_mutex_lock(&thr_mtx);
+	for (unsigned i = 0; i < nthreads; i++) {
+		if (!pthread_equal(threads[i], self))
+			continue;
+		for (unsigned j = i + 1; j < nthreads; j++)
+			threads[j - 1] = threads[j];
+		nthreads--;
+		break;
+	}
+	pthread_mutex_unlock(&thr_mtx);
+}
+
+[[noreturn]] void end_thread()
+{
+	pthread_mutex_unlock(&handle_mtx);
+	remove_thread(pthread_self());
+	pthread_exit(nullptr);
+}
+
+// Sleeps one interval; a wake-up ends the thread when the device has been
+// unmounted meanwhile (by someone else: the loop runs that hook).
+void sleep_interval(const qelmc_dev_t *dev)
+{
+	unsigned left = sleep(static_cast<unsigned>(unmount_time));
+	while (left > 0) {
+		if (errno == EINTR) {
+			pthread_mutex_lock(&handle_mtx);
+			if (!dev->mounted)
+				end_thread();
+			pthread_mutex_unlock(&handle_mtx);
+		}
+		left = sleep(left);
+	}
+}
+
+// One attempt, under handle_mtx; true when the thread is done.
+bool try_unmount(qelmc_dev_t *dev)
+{
+	if (dev->removed) {
+		qelmc_free_dev(handle, dev);
+		return true;
+	}
+	if (!dev->mounted)
+		return true;
+	int rc = qelmc_unmount(handle, dev, false);
+	// Lines read while waiting for the reply wait in the queue; the loop
+	// must not sit in select until the daemon says something else.
+	if (qelmc_pending(handle))
+		wake_event_loop();
+	if (rc < 0)
+		errx(1, "%s", qelmc_errstr(handle));
+	if (rc == 0) {
+		run_hook(HOOK_UNMOUNT, dev);
+		return true;
+	}
+	if (rc != EBUSY && rc != 260)
+		warnx("%s", refusal_text(rc).c_str());
+	return false;
+}
+
+void *unmount_thread(void *cell)
+{
+	int id = *static_cast<int *>(cell);
+	free(cell);
+
+	pthread_mutex_lock(&handle_mtx);
+	qelmc_dev_t *dev = qelmc_dev_from_id(handle, id);
+	if (dev == nullptr)
+		end_thread();
+	pthread_mutex_unlock(&handle_mtx);
+	for (;;) {
+		sleep_interval(dev);
+		pthread_mutex_lock(&handle_mtx);
+		if (try_unmount(dev))
+			end_thread();
+		pthread_mutex_unlock(&handle_mtx);
+	}
+}
+
+}  // namespace
+
+void prepare_unmount_threads()
+{
+	if (signal(SIGUSR1, sigusr1_handler) == SIG_ERR)
+		err(1, "signal()");
+	if ((errno = pthread_mutex_init(&thr_mtx, nullptr)) != 0 ||
+	    (errno = pthread_mutex_init(&handle_mtx, nullptr)) != 0)
+		err(1, "pthread_mutex_init()");
+}
+
+void start_unmount_thread(const qelmc_dev_t *dev)
+{
+	pthread_mutex_lock(&thr_mtx);
+	auto *grown = static_cast<pthread_t *>(
+	    realloc(threads, (nthreads + 1) * sizeof *threads));
+	if (grown == nullptr)
+		err(1, "realloc()");
+	threads = grown;
+	auto *cell = static_cast<int *>(malloc(sizeof(int)));
+	if (cell == nullptr)
+		err(1, "malloc()");
+	*cell = dev->id;
+	if ((errno = pthread_create(&threads[nthreads], nullptr, unmount_thread, cell)) != 0)
+		err(1, "pthread_create()");
+	pthread_detach(threads[nthreads]);
+	nthreads++;
+	pthread_mutex_unlock(&thr_mtx);
+}
+
+void wake_unmount_threads()
+{
+	pthread_mutex_lock(&thr_mtx);
+	for (unsigned i = 0; i < nthreads; i++)
+		pthread_kill(threads[i], SIGUSR1);
+	pthread_mutex_unlock(&thr_mtx);
+}
