@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 void ToolTest::TearDown()
 {
@@ -37,4 +40,49 @@ const std::string &ToolTest::scratch()
 			scratch_ = tmpl;
 	}
 	return scratch_;
+}
+
+std::vector<std::string> ToolTest::recording_hook(const std::string &event,
+    const std::string &file, const std::vector<std::string> &words)
+{
+	std::vector<std::string> args{"-L", event, RECORD_ARGS_PATH, file, event};
+	args.insert(args.end(), words.begin(), words.end());
+	args.push_back(";");
+	return args;
+}
+
+std::vector<std::vector<std::string>> ToolTest::records(const std::string &file)
+{
+	std::vector<std::vector<std::string>> out;
+	std::ifstream in(file);
+	for (std::string line; std::getline(in, line);) {
+		std::vector<std::string> fields;
+		std::stringstream split(line);
+		for (std::string field; std::getline(split, field, '\t');)
+			fields.push_back(field);
+		if (!line.empty() && line.back() == '\t')
+			fields.emplace_back();
+		out.push_back(fields);
+	}
+	return out;
+}
+
+std::vector<std::vector<std::string>> ToolTest::wait_for_records(
+    const std::string &file, size_t n)
+{
+	using namespace std::chrono_literals;
+	auto deadline = std::chrono::steady_clock::now() + FakeDaemon::kPatience;
+	auto nap = 1ms;
+	for (;;) {
+		auto got = records(file);
+		if (got.size() >= n)
+			return got;
+		if (std::chrono::steady_clock::now() >= deadline) {
+			ADD_FAILURE() << file << ": " << got.size() << " of " << n
+			    << " hook runs after " << FakeDaemon::kPatience.count() << " s";
+			return got;
+		}
+		std::this_thread::sleep_for(nap);
+		nap = std::min(nap * 2, 50ms);
+	}
 }

@@ -47,6 +47,18 @@ protected:
 	// A directory of this test's own (files, a HOME), removed afterwards.
 	const std::string &scratch();
 
+	// The words of "-L event record-args FILE word... ;": the hook appends
+	// the event's name and its expanded words as one line of FILE.
+	static std::vector<std::string> recording_hook(const std::string &event,
+	    const std::string &file, const std::vector<std::string> &words);
+	// The lines of a file of record-args, each split at its tabs; waits until
+	// there are at least n lines (fails the test after FakeDaemon::kPatience
+	// and returns what is there).
+	static std::vector<std::vector<std::string>> wait_for_records(
+	    const std::string &file, size_t n);
+	// The records now, without waiting.
+	static std::vector<std::vector<std::string>> records(const std::string &file);
+
 	FakeDaemon daemon{kSocketPath};
 
 private:
