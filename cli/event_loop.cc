@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

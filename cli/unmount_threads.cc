@@ -44,15 +44,18 @@ void remove_thread(pthread_t self)
 }
 
 // Sleeps one interval; a wake-up ends the thread when the device has been
-// unmounted meanwhile (by someone else: the loop runs that hook).
-void sleep_interval(const qelmc_dev_t *dev)
+// unmounted meanwhile (by someone else: the loop runs that hook). A record
+// the daemon reported removed is this thread's to free: nobody else will.
+void sleep_interval(qelmc_dev_t *dev)
 {
 	unsigned left = sleep(static_cast<unsigned>(unmount_time));
 	while (left > 0) {
 		if (errno == EINTR) {
 			pthread_mutex_lock(&handle_mtx);
-			if (!dev->mounted)
+			if (!dev->mounted) {
+				qelmc_free_dev(handle, dev);
 				end_thread();
+			}
 			pthread_mutex_unlock(&handle_mtx);
 		}
 		left = sleep(left);
@@ -62,12 +65,10 @@ void sleep_interval(const qelmc_dev_t *dev)
 // One attempt, under handle_mtx; true when the thread is done.
 bool try_unmount(qelmc_dev_t *dev)
 {
-	if (dev->removed) {
-		qelmc_free_dev(handle, dev);
+	if (dev->removed || !dev->mounted) {
+		qelmc_free_dev(handle, dev);  // only a removed record goes
 		return true;
 	}
-	if (!dev->mounted)
-		return true;
 	int rc = qelmc_unmount(handle, dev, false);
 	// Lines read while waiting for the reply wait in the queue; the loop
 	// must not sit in select until the daemon says something else.
