@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
