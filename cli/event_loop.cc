@@ -120,24 +120,21 @@ void act_on(const qelmc_event_t &ev, loop_mode mode)
 // Acts on every event that has arrived. A fetch that rejects a line or
 // consumes a reply hands out nothing, yet more complete lines may wait
 // behind it: they are taken now, not when the daemon next sends something.
-// A failure that comes twice in a row makes no progress and ends the batch.
+// A failed system call or allocation may fail again at once, so it ends
+// the batch instead of spinning.
 void run_batch(loop_mode mode)
 {
-	bool failed_before = false;
 	for (;;) {
 		qelmc_event_t ev{};
-		int rc = qelmc_fetch_event(handle, &ev);
-		if (rc > 0) {
+		if (qelmc_fetch_event(handle, &ev) > 0) {
 			act_on(ev, mode);
-			failed_before = false;
 			continue;
 		}
 		uint32_t code = qelmc_get_err(handle, nullptr);
 		if (code & QELMC_ERR_LOST_CONNECTION)
 			errx(1, "Lost connection %s", qelmc_errstr(handle));
-		if (!qelmc_pending(handle) || (code != 0 && failed_before))
+		if (!qelmc_pending(handle) || (code & QELMC_ERR_ERRNO))
 			return;
-		failed_before = code != 0;
 	}
 }
 
