@@ -6,8 +6,10 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DQELMC_WERROR=ON
 endif
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# A command that ctest runs under, e.g. with address space randomization off.
+TEST_PREFIX ?=
 
-.PHONY: all deps test demo bench sanitize clean
+.PHONY: all deps test demo bench sanitize tsan clean
 
 all: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,12 +21,22 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && $(TEST_PREFIX) ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The same suite built with clang++, AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	$(MAKE) test BUILD=build-asan \
 	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DQELMC_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+
+# The suite built with clang++ and ThreadSanitizer; the end-to-end tests run
+# the instrumented tool, so a race in its threads fails them. Some kernels
+# randomize addresses more widely than ThreadSanitizer supports ("unexpected
+# memory mapping"), so the suite runs with randomization off wherever the
+# system lets setarch turn it off.
+NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
+tsan:
+	$(MAKE) test BUILD=build-tsan TEST_PREFIX="$(NO_ASLR)" \
+	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DQELMC_SANITIZE_THREAD=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 
 demo: all
 	sh tools/demo.sh $(BUILD)
@@ -35,4 +47,4 @@ bench:
 	build-release/bench/qelmc_bench
 
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-tsan build-release

@@ -8,10 +8,13 @@
 # and the tool insists on real character device nodes, so everything runs
 # in a private mount namespace: a temporary directory over /run, and a
 # tmpfs over /dev holding the nodes the devices need (bind mounts of
-# /dev/null). Nothing outside the namespace changes. Needs root, or
+# /dev/null). The automounter keeps a lock file in the home directory of
+# the password database; it runs with a directory of the demo mounted over
+# that one. Nothing outside the namespace changes. Needs root, or
 # unprivileged user namespaces (unshare -r).
 #
-# To add a step, add a "say" line and a "step" line to run_steps below.
+# To add a step, add a "say" line and a "step" line to run_steps, or to one
+# of the sections after it.
 
 set -u
 
@@ -65,6 +68,7 @@ device_nodes()
 	echo /dev/md0
 	echo /dev/md1
 	echo "$plugged_device"
+	echo "$listened_device"
 }
 
 private_run()
@@ -87,10 +91,12 @@ private_dev()
 	ln -s /proc/self/fd /dev/fd
 }
 
+# start_simulator [SCENARIO]: the built-in devices, or those of SCENARIO.
 start_simulator()
 {
-	"$sim" -v -c "$control" 2>"$work/sim.log" &
+	"$sim" -v -c "$control" ${1:+-f "$1"} 2>"$work/sim.log" &
 	sim_pid=$!
+	log_seen=0
 	trap 'stop_simulator' EXIT
 	trap 'exit 130' INT TERM
 	tries=0
@@ -121,9 +127,39 @@ failures=0
 steps=0
 log_seen=0
 
+# say LINE...: a comment before the next steps, one line an argument.
 say()
 {
-	printf '\n# %s\n' "$*"
+	echo
+	printf '# %s\n' "$@"
+}
+
+# wait_until COMMAND [ARG...]: tries the command every tenth of a second
+# until it succeeds; fails after twenty seconds.
+wait_until()
+{
+	tries=0
+	until "$@"; do
+		tries=$((tries + 1))
+		[ "$tries" -ge 200 ] && return 1
+		sleep 0.1
+	done
+}
+
+# The command as a user would type it: words the shell would split or
+# interpret are quoted, and the demo's own wrapper is left out.
+show_command()
+{
+	[ "$1" = with_demo_home ] && shift
+	line=
+	for word in "$@"; do
+		case $word in
+		'' | *[!A-Za-z0-9_./=,:%+-]*)
+			word="'$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'" ;;
+		esac
+		line="$line${line:+ }$word"
+	done
+	printf '%s' "$line"
 }
 
 # What the simulator logged since the last step, without the comings and
@@ -146,7 +182,7 @@ step()
 	want_text=$2
 	shift 2
 	steps=$((steps + 1))
-	printf '$ %s\n' "$*"
+	printf '$ %s\n' "$(show_command "$@")"
 	"$@" >"$work/out" 2>&1
 	status=$?
 	# The spinner redraws its line with carriage returns; show the end.
@@ -172,33 +208,58 @@ plug()
 }
 
 # start_background COMMAND [ARG...]: starts a program that keeps running
-# (the listener, the automounter); its output is collected for
-# expect_background. One at a time.
+# (the listener, the automounter), and returns once it has connected to the
+# daemon. Its output is collected for expect_background. One at a time.
 start_background()
 {
 	stop_background
-	printf '$ %s &\n' "$*"
-	"$@" >"$work/background.out" 2>&1 &
+	steps=$((steps + 1))
+	printf '$ %s &\n' "$(show_command "$@")"
+	: >"$work/background.out"
+	background_seen=0
+	clients_before=$(clients)
+	# Appending: the file is read while the program and its hooks write.
+	"$@" >>"$work/background.out" 2>&1 &
 	background_pid=$!
+	if ! wait_until more_clients_than "$clients_before"; then
+		failures=$((failures + 1))
+		echo "  !! not as expected: the program did not connect to the daemon"
+		sed 's/^/  /' "$work/background.out"
+	fi
+	show_daemon_side
+}
+
+# How many clients the simulator has accepted since it started.
+clients()
+{
+	grep -c ': connected$' "$work/sim.log"
+}
+
+more_clients_than()
+{
+	[ "$(clients)" -gt "$1" ]
+}
+
+background_wrote()
+{
+	tail -n "+$((background_seen + 1))" "$work/background.out" |
+		grep -q -F -e "$1"
 }
 
 # expect_background TEXT: waits, within a generous bound, until the
-# background program has written TEXT, and shows what it wrote.
+# background program has written TEXT, and shows what it wrote since the
+# last time.
 expect_background()
 {
 	steps=$((steps + 1))
-	tries=0
-	until grep -q -F -e "$1" "$work/background.out"; do
-		tries=$((tries + 1))
-		if [ "$tries" -gt 200 ]; then
-			failures=$((failures + 1))
-			echo "  !! not as expected: the background program never wrote: $1"
-			break
-		fi
-		sleep 0.1
-	done
-	sed 's/^/  /' "$work/background.out"
-	: >"$work/background.out"
+	if ! wait_until background_wrote "$1"; then
+		failures=$((failures + 1))
+		echo "  !! not as expected: the background program never wrote: $1"
+	fi
+	total=$(wc -l <"$work/background.out")
+	sed -n "$((background_seen + 1)),${total}p" "$work/background.out" |
+		sed 's/^/  /'
+	background_seen=$total
 	show_daemon_side
 }
 
@@ -209,6 +270,22 @@ stop_background()
 		wait "$background_pid" 2>/dev/null
 		background_pid=
 	fi
+}
+
+# finish_background: stops the background program as a user would, and
+# shows anything it wrote meanwhile. It must still be running by then.
+finish_background()
+{
+	steps=$((steps + 1))
+	printf '$ kill %s\n' "$background_pid"
+	if ! kill "$background_pid" 2>/dev/null; then
+		failures=$((failures + 1))
+		echo "  !! not as expected: it had already ended"
+	fi
+	wait "$background_pid" 2>/dev/null
+	background_pid=
+	tail -n "+$((background_seen + 1))" "$work/background.out" | sed 's/^/  /'
+	show_daemon_side
 }
 
 # The mount point the listing shows for a device.
@@ -250,6 +327,87 @@ run_steps()
 	step 0 "dev=$plugged_device:volid=PHOTOS:fsname=msdosfs:type=usbdisk" radoz-ode -l
 }
 
+listener_steps()
+{
+	say "A listener: -L EVENT COMMAND ARG... ; runs the command, without a shell, at each" \
+	    "add, mount, unmount or remove; %d, %l, %m and %t become device, label, mount point, type"
+	start_background radoz-ode \
+	    -L add echo "listener: %l (%d) plugged in" ";" \
+	    -L mount echo "listener: %l mounted on %m" ";" \
+	    -L unmount echo "listener: %l unmounted from %m" ";" \
+	    -L remove echo "listener: %l (%d) pulled out" ";"
+
+	say "A stick comes, is mounted and unmounted by another client, and goes"
+	plug add "dev=$listened_device:type=USBDISK:volid=MUSIC:fs=msdosfs"
+	expect_background "listener: MUSIC ($listened_device) plugged in"
+	step 0 "" radoz-ode -m "$listened_device"
+	expect_background "listener: MUSIC mounted on /"
+	step 0 "" radoz-ode -u "$listened_device"
+	expect_background "listener: MUSIC unmounted from /"
+	plug remove "$listened_device"
+	expect_background "listener: MUSIC ($listened_device) pulled out"
+
+	say "The listener runs until it is stopped"
+	finish_background
+}
+
+# with_demo_home COMMAND [ARG...]: runs the command with $work/home mounted
+# over the home directory of the password database, where the automounter
+# keeps its lock file, in a mount namespace of its own, so that the rest of
+# the demo still sees the real one. The program is started by a path
+# relative to its directory, which stays reachable even when it lies below
+# the covered home.
+with_demo_home()
+{
+	program=$(command -v "$1") || return 127
+	shift
+	unshare -m --propagation private sh -c '
+		cd "$(dirname "$1")" && mount --bind "$2" "$3" || exit 1
+		program=./$(basename "$1")
+		shift 3
+		exec "$program" "$@"' \
+	    with_demo_home "$program" "$work/home" "$home_dir" "$@"
+}
+
+automounter_steps()
+{
+	home_dir=$(getent passwd "$(id -u)" | cut -d: -f6)
+	if [ ! -d "$home_dir" ] || [ "$home_dir" = / ]; then
+		failures=$((failures + 1))
+		echo "  !! the home directory '$home_dir' cannot be covered; no automounter"
+		return
+	fi
+	mkdir -m 700 "$work/home" || exit 1
+	stop_simulator
+	printf '%s\n' \
+	    "device dev=/dev/ada0p2:type=HDD:fs=ufs:mntpt=/:busy" \
+	    "device dev=/dev/ada0p3:type=HDD:volid=DATA:fs=ufs" >"$work/desktop.scn"
+	start_simulator "$work/desktop.scn" || exit 1
+
+	say "A fresh duzed-sim with a desktop's two disks: the system disk, mounted on /, and a data disk"
+	step 0 "dev=/dev/ada0p3:volid=DATA:fsname=ufs:type=hdd" radoz-ode -l
+
+	say "The automounter (-a) mounts what is plugged in, except what -b names (volid= labels" \
+	    "ignore case); with -U 3 it tries every 3 seconds to unmount what it mounted"
+	start_background with_demo_home radoz-ode -a -U 3 -b volid=data \
+	    -L mount echo "automounter: %l mounted on %m" ";" \
+	    -L unmount echo "automounter: %l unmounted from %m" ";"
+
+	say "A stick comes; the automounter mounts it at once, and leaves the data disk alone"
+	plug add "dev=$plugged_device:type=USBDISK:volid=HOLIDAY:fs=msdosfs"
+	expect_background "automounter: HOLIDAY mounted on /"
+	step 0 "dev=$plugged_device:volid=HOLIDAY:fsname=msdosfs:mntpt=/" radoz-ode -l
+
+	say "Three seconds later, nothing holding it, the stick is unmounted again"
+	expect_background "automounter: HOLIDAY unmounted from /"
+
+	say "One automounter per user: a second one finds the lock file in the home directory taken" \
+	    "(~/.radoz-ode.lock; here ~ is a directory of the demo's, mounted over the real one)"
+	step 1 "Another instance of 'radoz-ode -a' is already running." with_demo_home radoz-ode -a
+
+	finish_background
+}
+
 inside()
 {
 	build=$1
@@ -257,6 +415,7 @@ inside()
 	sim=$build/tools/duzed-sim
 	control=/var/run/duzed-sim.control
 	plugged_device=/dev/da1
+	listened_device=/dev/da2
 	PATH=$build/cli:$build/tools:$PATH
 	export PATH
 	head -c 1048576 /dev/zero >"$work/disk.img" || exit 1
@@ -266,6 +425,8 @@ inside()
 
 	echo "duzed-sim is running with its built-in devices; its log lines are marked [duzed-sim]."
 	run_steps
+	listener_steps
+	automounter_steps
 	stop_simulator
 
 	echo
