@@ -99,10 +99,44 @@ void store_sizes(qelmc_t *h, qelmc_dev_t *d)
 
 namespace {
 
+bool is_reply(const qelmc_t *h) { return h->ev.type == 'O' || h->ev.type == 'E'; }
+
+int verdict(const qelmc_t *h) { return h->ev.type == 'O' ? 0 : reply_code(h); }
+
+// The queue is full: the lines that do not fit stay in the input buffer, in
+// arrival order, for later fetches, and the reply is looked for behind them
+// and cut out. Dropping a line would lose an event, and leaving the reply
+// unread would hand it to the next command as its own.
+int await_reply_behind_queue(qelmc_t *h)
+{
+	for (uint64_t held = 0;;) {
+		int64_t len = read_line_behind(h, held);
+		if (len < 0) {
+			set_error(h, 0, true, "read_event()");
+			return -1;
+		}
+		char *line = h->inbuf + held;
+		char type = line_type(std::string_view(line, size_t(len)));
+		if (type == 'O' || type == 'E') {
+			line[len] = '\0';
+			int rc = parse_event(h, line);
+			cut_input(h, held, uint64_t(len) + 1);
+			if (rc < 0) {
+				set_error(h, 0, true, "parse_event()");
+				return -1;
+			}
+			return verdict(h);
+		}
+		held += uint64_t(len) + 1;
+	}
+}
+
 // Reads lines until the reply; the others go to the event queue unapplied.
 int await_reply(qelmc_t *h)
 {
 	for (;;) {
+		if (!queue_has_room(h))
+			return await_reply_behind_queue(h);
 		char *line = read_event(h, true);
 		if (!line) {
 			if (h->errcode == 0)
@@ -114,8 +148,8 @@ int await_reply(qelmc_t *h)
 			set_error(h, 0, true, "parse_event()");
 			return -1;
 		}
-		if (h->ev.type == 'O' || h->ev.type == 'E')
-			return h->ev.type == 'O' ? 0 : reply_code(h);
+		if (is_reply(h))
+			return verdict(h);
 		if (push_event(h, line) < 0) {
 			set_error(h, 0, true, "push_event()");
 			return -1;

@@ -105,13 +105,6 @@ void compact_queue(qelmc_t *h)
 	h->evq_next = 0;
 }
 
-bool queue_has_room(qelmc_t *h)
-{
-	if (h->evq_len == QELMC_MAXEQSZ)
-		compact_queue(h);
-	return h->evq_len < QELMC_MAXEQSZ;
-}
-
 // Stores every complete line that has arrived, while the queue has room;
 // what does not fit stays buffered for later calls.
 int drain_input(qelmc_t *h)
@@ -142,6 +135,13 @@ int hand_out(qelmc_t *h, qelmc_event_t *ev)
 }
 
 }  // namespace
+
+bool queue_has_room(qelmc_t *h)
+{
+	if (h->evq_len == QELMC_MAXEQSZ)
+		compact_queue(h);
+	return h->evq_len < QELMC_MAXEQSZ;
+}
 
 int push_event(qelmc_t *h, const char *line)
 {

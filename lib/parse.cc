@@ -95,12 +95,19 @@ constexpr Keyword kKeywords[] = {
 	{"free=", [](qelmc_t *h, char *, char *v) { h->ev.free = decimal(v); return 0; }},
 };
 
+// The keyword a field stands for, or null.
+const Keyword *keyword_of(std::string_view field)
+{
+	for (const Keyword &k : kKeywords)
+		if (field.starts_with(k.key))
+			return &k;
+	return nullptr;
+}
+
 int parse_field(qelmc_t *h, char *field)
 {
-	std::string_view f(field);
-	for (const Keyword &k : kKeywords)
-		if (f.starts_with(k.key))
-			return k.store(h, field, field + k.key.size());
+	if (const Keyword *k = keyword_of(field))
+		return k->store(h, field, field + k->key.size());
 	warnx("Unknown keyword '%s'", field);
 	return 0;
 }
@@ -140,4 +147,20 @@ int parse_event(qelmc_t *h, const char *line)
 			return 0;
 		field = end + 1;
 	}
+}
+
+char line_type(std::string_view line)
+{
+	char type = '\0';
+	while (!line.empty()) {
+		size_t end = line.find(':');
+		std::string_view field = line.substr(0, end);
+		const Keyword *k = keyword_of(field);
+		if (k && k->store == store_type)
+			type = field[0];
+		if (end == std::string_view::npos)
+			break;
+		line.remove_prefix(end + 1);
+	}
+	return type;
 }

@@ -37,10 +37,19 @@ void set_error(qelmc_t *h, unsigned code, bool prefix, const char *fmt, ...)
 // Line transport.
 char *read_line(qelmc_t *h);
 char *read_event(qelmc_t *h, bool wait);
+// Waits for the next complete line behind the first `held` bytes of the
+// input buffer, which stay as they are; returns its length without the
+// newline, or -1 on failure. Nothing is consumed.
+int64_t read_line_behind(qelmc_t *h, uint64_t held);
+// Removes len bytes at offset at from the input buffer.
+void cut_input(qelmc_t *h, uint64_t at, uint64_t len);
 int send_string(qelmc_t *h, const char *text);
 
 // Event lines and the device list.
 int parse_event(qelmc_t *h, const char *line);
+// The type the parser would give the line, without storing anything or
+// warning about unknown keywords.
+char line_type(std::string_view line);
 int process_event(qelmc_t *h, const char *line);
 int add_device(qelmc_t *h);
 void del_device(qelmc_t *h, qelmc_dev_t *dev);
@@ -56,6 +65,9 @@ int read_device_list(qelmc_t *h);
 
 // Event queue.
 int push_event(qelmc_t *h, const char *line);
+// Frees the lines already handed out when the queue is full; false when it
+// is full of lines still to hand out.
+bool queue_has_room(qelmc_t *h);
 
 // Commands.
 int format_command(qelmc_t *h, const char *fmt, va_list ap);

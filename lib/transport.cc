@@ -71,28 +71,32 @@ ssize_t write_some(int fd, const char *p, size_t len)
 #endif
 }
 
-}  // namespace
-
-char *read_line(qelmc_t *h)
+bool ensure_input(qelmc_t *h)
 {
+	if (h->inbuf)
+		return true;
+	h->inbuf = static_cast<char *>(malloc(kBufStep));
 	if (!h->inbuf) {
-		h->inbuf = static_cast<char *>(malloc(kBufStep));
-		if (!h->inbuf) {
-			set_error(h, kErrSystem, false, "malloc()");
-			return nullptr;
-		}
-		h->in_cap = kBufStep;
+		set_error(h, kErrSystem, false, "malloc()");
+		return false;
 	}
-	discard_consumed(h);
+	h->in_cap = kBufStep;
+	return true;
+}
 
-	uint64_t scanned = 0;  // bytes known to hold no newline
+// The offset of the first newline at or after `from`, reading what has
+// arrived; -1 when there is none yet (errcode untouched) or reading failed
+// (errcode set, the buffered input dropped).
+int64_t find_newline(qelmc_t *h, uint64_t from)
+{
+	uint64_t scanned = from;  // bytes known to hold no newline
 	for (;;) {
 		void *nl = memchr(h->inbuf + scanned, '\n', h->in_len - scanned);
 		if (nl)
-			return take_line(h, static_cast<char *>(nl));
+			return static_cast<char *>(nl) - h->inbuf;
 		scanned = h->in_len;
 		if (h->in_len == h->in_cap && !grow_input(h))
-			return nullptr;
+			return -1;
 
 		ssize_t n = read(h->sock, h->inbuf + h->in_len, h->in_cap - h->in_len);
 		if (n > 0) {
@@ -103,14 +107,49 @@ char *read_line(qelmc_t *h)
 			drop_input(h);
 			set_error(h, QELMC_ERR_LOST_CONNECTION, false,
 			    "Lost connection to DUZED");
-			return nullptr;
+			return -1;
 		}
 		if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-			return nullptr;
+			return -1;
 		drop_input(h);
 		set_error(h, kErrSystem, false, "read()");
-		return nullptr;
+		return -1;
 	}
+}
+
+}  // namespace
+
+char *read_line(qelmc_t *h)
+{
+	if (!ensure_input(h))
+		return nullptr;
+	discard_consumed(h);
+	int64_t nl = find_newline(h, 0);
+	return nl < 0 ? nullptr : take_line(h, h->inbuf + nl);
+}
+
+int64_t read_line_behind(qelmc_t *h, uint64_t held)
+{
+	if (!ensure_input(h))
+		return -1;
+	discard_consumed(h);
+	for (;;) {
+		int64_t nl = find_newline(h, held);
+		if (nl >= 0)
+			return nl - int64_t(held);
+		if (h->errcode != 0)
+			return -1;
+		if (wait_for(h->sock, Wait::readable) < 0 && errno != EINTR) {
+			set_error(h, kErrSystem, false, "select()");
+			return -1;
+		}
+	}
+}
+
+void cut_input(qelmc_t *h, uint64_t at, uint64_t len)
+{
+	memmove(h->inbuf + at, h->inbuf + at + len, h->in_len - at - len);
+	h->in_len -= len;
 }
 
 char *read_event(qelmc_t *h, bool wait)

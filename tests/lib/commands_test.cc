@@ -160,15 +160,29 @@ TEST_F(CommandsTest, LostConnectionWhileWaiting)
 	EXPECT_STREQ(h->errmsg, "Error: read_event(): Lost connection to DUZED");
 }
 
+// Events that do not fit the queue wait in the input buffer, in order,
+// while the reply behind them is taken: none is lost, and the reply is not
+// left for the next command.
 TEST_F(CommandsTest, QueueFullWhileWaiting)
 {
 	std::string burst;
-	for (int i = 0; i < QELMC_MAXEQSZ + 1; i++)
-		burst += "S\n";
-	c.peer.say(burst + "O\n");
-	EXPECT_EQ(qelmc_eject(h, cd0, false), -1);
-	EXPECT_EQ(h->errcode, 0xC00u);
-	EXPECT_STREQ(h->errmsg, "Error: push_event(): QELMC_MAXEQSZ exceeded.");
+	for (int i = 0; i < QELMC_MAXEQSZ + 40; i++)
+		burst += "S:code=" + std::to_string(i) + "\n";
+	c.peer.say(burst.substr(0, burst.size() / 2));
+	c.peer.say(burst.substr(burst.size() / 2) + "E:code=260\nS:code=-1\n");
+	EXPECT_EQ(qelmc_eject(h, cd0, false), 260) << h->errmsg;
+	EXPECT_EQ(h->errcode, 0u);
+
+	c.peer.say("O\n");
+	EXPECT_EQ(qelmc_eject(h, cd0, false), 0) << h->errmsg;
+	for (int i = 0; i < QELMC_MAXEQSZ + 40; i++) {
+		ASSERT_EQ(qelmc_fetch_event(h, &ev), 1);
+		EXPECT_EQ(ev.code, i);
+	}
+	ASSERT_EQ(qelmc_fetch_event(h, &ev), 1);
+	EXPECT_EQ(ev.code, -1);
+	EXPECT_EQ(qelmc_fetch_event(h, &ev), 0);
+	EXPECT_FALSE(qelmc_pending(h));
 }
 
 TEST_F(CommandsTest, HandedOutLinesMakeRoomForTheWait)

@@ -132,4 +132,16 @@ TEST_F(ParseTest, BufferGrowsToTheLongestLine)
 	EXPECT_EQ(h->parsebuf_cap, line.size() + 1);
 }
 
+// A command that waits behind a full queue tells replies from events
+// without parsing them: it must come to the parser's answer.
+TEST_F(ParseTest, LineTypeAgreesWithTheParser)
+{
+	for (const char *line : {"O:mntpt=/m", "E:code=260", "+:dev=/dev/da0:type=HDD",
+		 "dev=/dev/da0:O", "E:+", "Odd:dev=x", "S", "=", "", ":", "nonsense:x=1",
+		 "U:dev=/dev/da0:Extra=1", "-::dev=/dev/da0"}) {
+		parse(line);
+		EXPECT_EQ(line_type(line), h->ev.type) << line;
+	}
+}
+
 }  // namespace
