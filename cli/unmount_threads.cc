@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 
 #include "compat.h"
@@ -44,21 +45,21 @@ void remove_thread(pthread_t self)
 }
 
 // Sleeps one interval; a wake-up ends the thread when the device has been
-// unmounted meanwhile (by someone else: the loop runs that hook). A record
-// the daemon reported removed is this thread's to free: nobody else will.
+// unmounted meanwhile (by someone else: the loop runs that hook), and
+// otherwise the thread sleeps the rest of the interval, to the nanosecond:
+// sleep() would round the rest down to whole seconds on some systems and
+// try again at once. A record the daemon reported removed is this thread's
+// to free: nobody else will.
 void sleep_interval(qelmc_dev_t *dev)
 {
-	unsigned left = sleep(static_cast<unsigned>(unmount_time));
-	while (left > 0) {
-		if (errno == EINTR) {
-			pthread_mutex_lock(&handle_mtx);
-			if (!dev->mounted) {
-				qelmc_free_dev(handle, dev);
-				end_thread();
-			}
-			pthread_mutex_unlock(&handle_mtx);
+	timespec left{static_cast<time_t>(unmount_time), 0};
+	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+		pthread_mutex_lock(&handle_mtx);
+		if (!dev->mounted) {
+			qelmc_free_dev(handle, dev);
+			end_thread();
 		}
-		left = sleep(left);
+		pthread_mutex_unlock(&handle_mtx);
 	}
 }
 
