@@ -1,6 +1,7 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,10 +170,46 @@ static int unnamed_file()
 	return fd;
 }
 
+// The home directory of the real user in the password database, as the
+// program will look it up; empty when there is none.
+static std::string home_directory()
+{
+	long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+	std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+	passwd pw{};
+	passwd *found = nullptr;
+	if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 ||
+	    found == nullptr)
+		return "";
+	return pw.pw_dir;
+}
+
+// A directory to put over the home directory in the child, with everything
+// the child needs for it looked up before fork.
+struct HomeOver {
+	const char *over;
+	const char *home;
+	// The program, opened before the mount: it may lie below the home.
+	int program_fd;
+};
+
+#ifdef __linux__
+// In the child: a mount namespace of its own, a copy of ours (the private
+// /run included), where the home directory shows the other directory.
+static bool cover_home(const HomeOver &h)
+{
+	return unshare(CLONE_NEWNS) == 0 &&
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+	    mount(h.over, h.home, nullptr, MS_BIND, nullptr) == 0;
+}
+#else
+static bool cover_home(const HomeOver &) { return false; }
+#endif
+
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] static void exec_child(const char *program, char **argv,
-    char **envp, const char *cwd, int out,
-    int err)
+    char **envp, const char *cwd, int out, int err,
+    const HomeOver *home)
 {
 	int in = open("/dev/null", O_RDONLY);
 	if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
@@ -182,7 +219,16 @@ static int unnamed_file()
 		(void)!write(2, chdir_failed, sizeof chdir_failed - 1);
 		_exit(126);
 	}
-	execve(program, argv, envp);
+	static const char cover_failed[] =
+	    "e2e: cannot put the directory over the home directory\n";
+	if (home != nullptr && !cover_home(*home)) {
+		(void)!write(2, cover_failed, sizeof cover_failed - 1);
+		_exit(126);
+	}
+	if (home != nullptr)
+		fexecve(home->program_fd, argv, envp);
+	else
+		execve(program, argv, envp);
 	static const char exec_failed[] = "e2e: cannot execute the program\n";
 	(void)!write(2, exec_failed, sizeof exec_failed - 1);
 	_exit(127);
@@ -204,12 +250,30 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
 		return;
 	}
 	const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+	std::string home;
+	HomeOver over{options.home_over.c_str(), nullptr, -1};
+	if (!options.home_over.empty()) {
+		home = home_directory();
+		if (home.empty()) {
+			ADD_FAILURE() << "e2e: no home directory for uid " << getuid();
+			return;
+		}
+		over.home = home.c_str();
+		// Close-on-exec: the program must be a binary, not a script.
+		over.program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+		if (over.program_fd < 0) {
+			ADD_FAILURE() << failed(("e2e: open(" + program + ")").c_str());
+			return;
+		}
+	}
 	pid_ = fork();
 	if (pid_ == 0)
 		exec_child(program.c_str(), argv.data(), envp.data(), cwd, out_fd_,
-		    err_fd_);
+		    err_fd_, over.program_fd >= 0 ? &over : nullptr);
 	if (pid_ < 0)
 		ADD_FAILURE() << failed("e2e: fork");
+	if (over.program_fd >= 0)
+		close(over.program_fd);
 }
 
 Child::~Child()

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "patience.h"
+
 namespace e2e {
 
 // Gives this process a mount namespace of its own with an empty temporary
@@ -40,6 +42,13 @@ bool inside_private_run();
 struct RunOptions {
 	std::vector<std::string> env;  // "NAME=value" sets NAME, "NAME" removes it
 	std::string cwd;               // empty: the test's own directory
+	// A directory that the program sees in place of its user's home
+	// directory in the password database (whatever HOME says), bound there
+	// in a mount namespace of the program's own: the real home stays
+	// untouched. The program is opened beforehand, so it may lie below the
+	// home, but then it must be a binary, not a script. Needs root.
+	// Empty: the real home.
+	std::string home_over{};  // {}: initialisers of env and cwd alone stay warning-free
 };
 
 struct RunResult {
@@ -50,7 +59,7 @@ struct RunResult {
 };
 
 // How long a program may run before it is killed and the test fails.
-inline constexpr std::chrono::seconds kRunLimit{30};
+inline constexpr std::chrono::seconds kRunLimit = ::kPatience;
 
 // A program running as a child: standard input is /dev/null, the outputs go
 // to unnamed files, so nothing the program writes can ever block it.

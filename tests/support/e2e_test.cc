@@ -1,6 +1,10 @@
 #include "e2e.h"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -56,6 +60,29 @@ TEST(RunnerTest, KillsAProgramThatOutlivesItsLimitAndFails)
 	    r = e2e::Child(kShell, {"-c", "exec sleep 60"}).wait(std::chrono::seconds(1)),
 	    "still ran after 1 s and was killed");
 	EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(RunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "a mount namespace of the program's own needs root";
+	namespace fs = std::filesystem;
+	std::string over = fs::temp_directory_path() / "e2e-home.XXXXXX";
+	ASSERT_NE(mkdtemp(over.data()), nullptr);
+	std::ofstream(over + "/e2e-home-marker") << "x";
+	e2e::RunOptions options;
+	options.env = {"HOME=/nowhere"};
+	options.home_over = over;
+	const std::string go_home =
+	    "cd \"$(getent passwd \"$(id -u)\" | cut -d: -f6)\" && pwd";
+	auto r = run(kShell, {"-c", go_home + " && ls -A"}, options);
+	auto home = run(kShell, {"-c", go_home});
+	fs::remove_all(over);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, home.out + "e2e-home-marker\n");
+	EXPECT_EQ(r.status, 0);
+	// The mount stayed in the program's namespace.
+	EXPECT_FALSE(fs::exists(home.out.substr(0, home.out.size() - 1) + "/e2e-home-marker"));
 }
 
 TEST(RunnerTest, NamesTheProgramByItsFileName)

@@ -24,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "patience.h"
+
 class FakeDaemon {
 public:
 	// How long a script or a test waits for a client before it gives up.
-	static constexpr std::chrono::seconds kPatience{30};
+	static constexpr std::chrono::seconds kPatience = ::kPatience;
 
 	explicit FakeDaemon(std::string path);
 	~FakeDaemon();

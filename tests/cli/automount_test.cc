@@ -1,0 +1,356 @@
+// The automounter: one per user, it mounts what can be mounted and is not
+// blacklisted, at the start and whenever a device is added, and with -U
+// keeps trying to unmount those devices again.
+//
+// Every automounter runs with a home directory of the test's own, where it
+// puts its lock file. Most scripts end with the daemon hanging up after its
+// last reply, so the tool ends with all it has done and written.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tool_test.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Records = std::vector<std::vector<std::string>>;
+
+const std::string kLost =
+	"radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n";
+
+std::string add_line(const std::string &dev, const std::string &fields = "")
+{
+	return "+:dev=" + dev + ":type=USBDISK:cmds=mount" + fields;
+}
+
+class AutomountTest : public ToolTest {
+protected:
+	void SetUp() override
+	{
+		ToolTest::SetUp();
+		if (IsSkipped())
+			return;
+		home_ = scratch() + "/home";
+		ASSERT_TRUE(std::filesystem::create_directory(home_));
+		options_.home_over = home_;
+		// Where the test's home cannot hide it, wherever the build tree lies.
+		hook_program_ = scratch() + "/record-args";
+		std::filesystem::copy_file(RECORD_ARGS_PATH, hook_program_);
+		log_ = scratch() + "/hooks";
+	}
+
+	// As recording_hook(), with the copy of the hook command.
+	Args hook(const std::string &event, const std::string &file,
+	    const Args &words) const
+	{
+		Args args{"-L", event, hook_program_, file, event};
+		args.insert(args.end(), words.begin(), words.end());
+		args.push_back(";");
+		return args;
+	}
+	// radoz-ode -a with these arguments and hooks for mount, unmount and
+	// add events that record "event device [mount point]" in the log.
+	Args automounter_args(const Args &args) const
+	{
+		Args all{"-a"};
+		all.insert(all.end(), args.begin(), args.end());
+		for (const Args &h : {hook("mount", log_, {"%d", "%m"}),
+			 hook("unmount", log_, {"%d", "%m"}), hook("add", log_, {"%d"})})
+			all.insert(all.end(), h.begin(), h.end());
+		return all;
+	}
+	e2e::RunResult automount(const Args &args = {})
+	{
+		return run(automounter_args(args), options_);
+	}
+	e2e::Child start_automounter(const Args &args = {})
+	{
+		return start(automounter_args(args), options_);
+	}
+	Records hook_runs() const { return records(log_); }
+
+	std::string home_;
+	std::string hook_program_;
+	std::string log_;
+	e2e::RunOptions options_;
+};
+
+TEST_F(AutomountTest, InitialPassMountsWhatIsMountableInListOrder)
+{
+	daemon.greet({add_line("/dev/da0"),
+		      add_line("/dev/da1", ":mntpt=/media/da1"),
+		      "+:dev=/dev/cd0:type=DVD:cmds=eject",
+		      add_line("/dev/zero"),
+		      add_line("/dev/da2")})
+	    .reply("E:code=260")  // newest first: da2
+	    .reply("O:mntpt=/media/da0")
+	    .hang_up();
+	daemon.start();
+	auto r = automount({"-b", "zero"});
+	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da2", "mount /dev/da0"}));
+	EXPECT_EQ(r.err, "radoz-ode: Mouting of /dev/da2 failed: Device busy\n" + kLost);
+	EXPECT_EQ(r.status, 1);
+	// The hook runs after every attempt; a device never mounted has no %m.
+	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da2", ""},
+			       {"mount", "/dev/da0", "/media/da0"}}));
+}
+
+TEST_F(AutomountTest, AddedDevicesAreMountedUnlessTheyCannotBeOrAreBlacklisted)
+{
+	daemon.greet({})
+	    .send(add_line("/dev/da0") + "\n")
+	    .reply("O:mntpt=/media/da0")
+	    .send("+:dev=/dev/cd0:type=DVD:cmds=eject\n" +
+		add_line("/dev/da1", ":volid=Skip") + "\n" + add_line("/dev/da2") + "\n")
+	    .reply("E:code=258")
+	    .hang_up();
+	daemon.start();
+	auto r = automount({"-b", "volid=skip"});
+	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "mount /dev/da2"}));
+	EXPECT_EQ(r.err, "radoz-ode: Mouting of /dev/da2 failed: Permission denied\n" + kLost);
+	EXPECT_EQ(hook_runs(), (Records{{"add", "/dev/da0"},
+			       {"mount", "/dev/da0", "/media/da0"},
+			       {"add", "/dev/cd0"},
+			       {"add", "/dev/da1"},
+			       {"add", "/dev/da2"},
+			       {"mount", "/dev/da2", ""}}));
+}
+
+TEST_F(AutomountTest, OnlyOneAutomounterPerUserWhileListenersRunBeside)
+{
+	daemon.greet({add_line("/dev/da0")}).reply("O:mntpt=/media/da0")
+	    .next_client().greet({})
+	    .next_client().greet({}).send("+:dev=/dev/cd0:type=DVD\n");
+	daemon.start();
+	auto first = start_automounter();
+	ASSERT_TRUE(daemon.wait_for_lines(1));  // past its lock
+
+	auto second = run({"-a"}, options_);
+	EXPECT_EQ(second.err, "radoz-ode: Another instance of 'radoz-ode -a' is already running.\n");
+	EXPECT_EQ(second.status, 1);
+	EXPECT_EQ(daemon.lines(1), Args{});
+
+	std::string listened = scratch() + "/listener";
+	auto listener = start(hook("add", listened, {"%d"}), options_);
+	EXPECT_EQ(wait_for_records(listened, 1), (Records{{"add", "/dev/cd0"}}));
+
+	struct stat st{};
+	ASSERT_EQ(stat((home_ + "/.radoz-ode.lock").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+struct BlacklistCase {
+	const char *name;
+	Args args;
+	Args mounted;
+	std::string warnings;
+};
+
+void PrintTo(const BlacklistCase &c, std::ostream *os) { *os << c.name; }
+
+class BlacklistTest : public AutomountTest,
+		      public ::testing::WithParamInterface<BlacklistCase> {};
+
+const std::string kNoSuch = "radoz-ode: realpath(/dev/nosuch): No such file or directory\n";
+
+// Path entries must resolve: they name device files of this very system.
+TEST_P(BlacklistTest, LeavesMatchingDevicesAlone)
+{
+	daemon.greet({add_line("/dev/null"),
+		      add_line("/dev/zero", ":volid=BACKUP"),
+		      add_line("/dev/full", ":volid=backup2"),
+		      add_line("/dev/da0", ":volid=Data")});
+	for (size_t i = 0; i < GetParam().mounted.size(); i++)
+		daemon.reply("O:mntpt=/media/auto");
+	daemon.hang_up();
+	daemon.start();
+	auto r = automount(GetParam().args);
+	Args sent;
+	for (const std::string &dev : GetParam().mounted)
+		sent.push_back("mount " + dev);
+	EXPECT_EQ(daemon.lines(), sent);
+	EXPECT_EQ(r.err, GetParam().warnings + kLost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, BlacklistTest, ::testing::Values(
+	BlacklistCase{"BareName", {"-b", "null"},
+		{"/dev/da0", "/dev/full", "/dev/zero"}, ""},
+	BlacklistCase{"DevPath", {"-b", "/dev/zero"},
+		{"/dev/da0", "/dev/full", "/dev/null"}, ""},
+	BlacklistCase{"DevPathResolved", {"-b", "/dev/../dev/./full"},
+		{"/dev/da0", "/dev/zero", "/dev/null"}, ""},
+	BlacklistCase{"LabelIgnoringCaseNotItsLongerKin", {"-b", "volid=backup"},
+		{"/dev/da0", "/dev/full", "/dev/null"}, ""},
+	BlacklistCase{"LabelThatOnlyStartsTheSame", {"-b", "volid=Dat"},
+		{"/dev/da0", "/dev/full", "/dev/zero", "/dev/null"}, ""},
+	BlacklistCase{"SeveralListsAndEntries", {"-b", "null,volid=data", "-b", "zero"},
+		{"/dev/full"}, ""},
+	BlacklistCase{"UnresolvableWarnsAtEveryTest", {"-b", "/dev/nosuch"},
+		{"/dev/da0", "/dev/full", "/dev/zero", "/dev/null"},
+		kNoSuch + kNoSuch + kNoSuch + kNoSuch},
+	BlacklistCase{"UnresolvableBareNameBeforeAMatch", {"-b", "nosuch,null"},
+		{"/dev/da0", "/dev/full", "/dev/zero"},
+		kNoSuch + kNoSuch + kNoSuch + kNoSuch}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(AutomountTest, UnmountIsRetriedEveryIntervalAndOnlyBusyIsQuiet)
+{
+	daemon.greet({add_line("/dev/da0")})
+	    .reply("O:mntpt=/media/da0")
+	    .reply("E:code=260")
+	    .reply("E:code=258")
+	    .reply("E:code=16")
+	    .reply("E:code=271")
+	    .reply("O")
+	    .hang_up();
+	daemon.start();
+	auto r = automount({"-U", "1"});
+	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "unmount /dev/da0",
+		"unmount /dev/da0", "unmount /dev/da0", "unmount /dev/da0",
+		"unmount /dev/da0"}));
+	EXPECT_EQ(r.err, "radoz-ode: Permission denied\nradoz-ode: Invalid argument\n" + kLost);
+	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da0", "/media/da0"},
+			       {"unmount", "/dev/da0", "/media/da0"}}));
+}
+
+// The unmount event comes well after /dev/da0's thread went back to sleep
+// from a busy reply, so that the event wakes it with more than a whole
+// second of its interval left.
+TEST_F(AutomountTest, UnmountEventEndsTheThreadOfThatDeviceOnly)
+{
+	daemon.greet({add_line("/dev/da0")})
+	    .reply("O:mntpt=/media/da0")
+	    .await_lines(2)
+	    .send("E:code=260\n" + add_line("/dev/da1") + "\n")
+	    .reply("O:mntpt=/media/da1")
+	    .send("U:dev=/dev/da0\n")
+	    .reply("O")  // to da1's thread
+	    .hang_up();
+	daemon.start();
+	auto r = automount({"-U", "2"});
+	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "unmount /dev/da0",
+		"mount /dev/da1", "unmount /dev/da1"}));
+	EXPECT_EQ(r.err, kLost);
+	// da0's unmount hook comes from the event, once; da1's from its thread.
+	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da0", "/media/da0"},
+			       {"add", "/dev/da1"},
+			       {"mount", "/dev/da1", "/media/da1"},
+			       {"unmount", "/dev/da0", "/media/da0"},
+			       {"unmount", "/dev/da1", "/media/da1"}}));
+}
+
+// Lines that come in while the tool waits for a reply are kept for the loop,
+// which must act on them without waiting for the daemon to say more: the
+// daemon's script says nothing more until the tool has acted.
+TEST_F(AutomountTest, EventThatCameWithAThreadsReplyIsActedOn)
+{
+	daemon.greet({add_line("/dev/da0")})
+	    .reply("O:mntpt=/media/da0")
+	    .await_lines(2)
+	    .send(add_line("/dev/da1") + "\nO\n")
+	    .reply("O:mntpt=/media/da1")
+	    .reply("O")
+	    .hang_up();
+	daemon.start();
+	auto r = automount({"-U", "1"});
+	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "unmount /dev/da0",
+		"mount /dev/da1", "unmount /dev/da1"}));
+	EXPECT_EQ(r.err, kLost);
+	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da0", "/media/da0"},
+			       {"unmount", "/dev/da0", "/media/da0"},
+			       {"add", "/dev/da1"},
+			       {"mount", "/dev/da1", "/media/da1"},
+			       {"unmount", "/dev/da1", "/media/da1"}}));
+}
+
+TEST_F(AutomountTest, EventThatCameWithAnInitialMountReplyIsActedOn)
+{
+	daemon.greet({add_line("/dev/da0")})
+	    .await_lines(1)
+	    .send(add_line("/dev/da1") + "\nO:mntpt=/media/da0\n")
+	    .reply("O:mntpt=/media/da1")
+	    .hang_up();
+	daemon.start();
+	auto r = automount();
+	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "mount /dev/da1"}));
+	EXPECT_EQ(r.err, kLost);
+	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da0", "/media/da0"},
+			       {"add", "/dev/da1"},
+			       {"mount", "/dev/da1", "/media/da1"}}));
+}
+
+// The mount of the first device of a burst waits for its reply behind the
+// rest of the burst, far more than the library's event queue of 64 lines
+// holds: none of them may be lost, and no reply taken for another's.
+TEST_F(AutomountTest, BurstOfAddedDevicesIsMountedInFull)
+{
+	constexpr int kDevices = 1000;
+	std::string burst;
+	for (int i = 0; i < kDevices; i++)
+		burst += add_line("/dev/b" + std::to_string(i)) + "\n";
+	daemon.greet({}).send(burst);
+	for (int i = 0; i < kDevices; i++)
+		daemon.reply("O:mntpt=/media/b" + std::to_string(i));
+	daemon.hang_up();
+	daemon.start();
+	auto r = automount();
+	Args sent;
+	Records runs;
+	for (int i = 0; i < kDevices; i++) {
+		std::string dev = "/dev/b" + std::to_string(i);
+		sent.push_back("mount " + dev);
+		runs.push_back({"add", dev});
+		runs.push_back({"mount", dev, "/media/b" + std::to_string(i)});
+	}
+	EXPECT_EQ(daemon.lines(), sent);
+	EXPECT_EQ(r.err, kLost);
+	EXPECT_EQ(hook_runs(), runs);
+}
+
+TEST_F(AutomountTest, DaemonGoingAwayEndsTheTool)
+{
+	struct Case {
+		const char *name;
+		Args args;
+		Args replies;
+		size_t lines;  // the daemon hangs up once the tool has written these
+		std::string err;
+	} cases[] = {
+		{"idle", {}, {"O:mntpt=/media/da0"}, 1, kLost},
+		{"while mounting", {}, {}, 1,
+			"radoz-ode: Error: qelmc_mount(/dev/da0): Error: read_event(): "
+			"Lost connection to DUZED\n" + kLost},
+		{"while a thread unmounts", {"-U", "1"}, {"O:mntpt=/media/da0"}, 2,
+			"radoz-ode: Error: read_event(): Lost connection to DUZED\n"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		FakeDaemon d(kSocketPath);
+		d.greet({add_line("/dev/da0")});
+		for (const std::string &line : k.replies)
+			d.reply(line);
+		d.await_lines(k.lines).hang_up();
+		d.start();
+		auto r = automount(k.args);
+		EXPECT_EQ(r.err, k.err);
+		EXPECT_EQ(r.status, 1);
+	}
+}
+
+TEST_F(AutomountTest, UnmountTimeMustNotBeNegative)
+{
+	auto r = automount({"-U", "-1"});
+	EXPECT_EQ(r.err, "radoz-ode: Invalid time '-1': it must not be negative\n" + kUsage);
+	EXPECT_EQ(r.status, 1);
+	// Only the leading number counts, and none at all is 0.
+	for (std::string time : {"10s", "x"}) {
+		FakeDaemon d(kSocketPath);
+		d.greet({}).hang_up();
+		d.start();
+		EXPECT_EQ(automount({"-U", time}).err, kLost) << time;
+	}
+}
+
+}  // namespace
