@@ -40,14 +40,11 @@ protected:
 		log_ = scratch() + "/hooks";
 	}
 
-	// As recording_hook(), with the copy of the hook command.
+	// A recording_hook() that runs the copy of the hook command.
 	Args hook(const std::string &event, const std::string &file,
 	    const Args &words) const
 	{
-		Args args{"-L", event, hook_program_, file, event};
-		args.insert(args.end(), words.begin(), words.end());
-		args.push_back(";");
-		return args;
+		return recording_hook(event, file, words, hook_program_);
 	}
 	// radoz-ode -a with these arguments and hooks for mount, unmount and
 	// add events that record "event device [mount point]" in the log.

@@ -43,9 +43,10 @@ const std::string &ToolTest::scratch()
 }
 
 std::vector<std::string> ToolTest::recording_hook(const std::string &event,
-    const std::string &file, const std::vector<std::string> &words)
+    const std::string &file, const std::vector<std::string> &words,
+    const std::string &program)
 {
-	std::vector<std::string> args{"-L", event, RECORD_ARGS_PATH, file, event};
+	std::vector<std::string> args{"-L", event, program, file, event};
 	args.insert(args.end(), words.begin(), words.end());
 	args.push_back(";");
 	return args;

@@ -48,9 +48,11 @@ protected:
 	const std::string &scratch();
 
 	// The words of "-L event record-args FILE word... ;": the hook appends
-	// the event's name and its expanded words as one line of FILE.
+	// the event's name and its expanded words as one line of FILE. program
+	// may name a copy of record-args.
 	static std::vector<std::string> recording_hook(const std::string &event,
-	    const std::string &file, const std::vector<std::string> &words);
+	    const std::string &file, const std::vector<std::string> &words,
+	    const std::string &program = RECORD_ARGS_PATH);
 	// The lines of a file of record-args, each split at its tabs; waits until
 	// there are at least n lines (fails the test after FakeDaemon::kPatience
 	// and returns what is there).
