@@ -43,13 +43,9 @@ int format_command(qelmc_t *h, const char *fmt, va_list ap)
 qelmc_dev_t *checked_device(qelmc_t *h, qelmc_dev_t *dev)
 {
 	if (dev && !dev->removed) {
-		for (uint64_t i = h->ndevs; i-- > 0;) {
-			if (h->devs[i]->id != dev->id)
-				continue;
-			if (!h->devs[i]->removed)
-				return h->devs[i];
-			break;
-		}
+		qelmc_dev_t *d = find_device_by_id(h, dev->id);
+		if (d && !d->removed)
+			return d;
 	}
 	set_error(h, QELMC_ERR_INVALID_DEVICE, false, "Invalid device");
 	return nullptr;

@@ -12,14 +12,34 @@ namespace {
 // One counter for the whole process, so ids are never reused across handles.
 int32_t next_device_id = 1;
 
-qelmc_dev_t *newest_with_path(qelmc_t *h, const char *path, bool live_only)
+// The list's array grows by half again, so n additions copy O(n) pointers.
+bool make_room_in_list(qelmc_t *h)
 {
-	for (uint64_t i = h->ndevs; i-- > 0;) {
-		qelmc_dev_t *d = h->devs[i];
-		if ((!live_only || !d->removed) && strcmp(d->dev, path) == 0)
-			return d;
+	handle_block *b = block_of(h);
+	if (h->ndevs < b->devs_cap)
+		return true;
+	uint64_t cap = b->devs_cap < 16 ? 16 : b->devs_cap + b->devs_cap / 2;
+	void *grown = realloc(h->devs, cap * sizeof *h->devs);
+	if (!grown)
+		return false;
+	h->devs = static_cast<qelmc_dev_t **>(grown);
+	b->devs_cap = cap;
+	return true;
+}
+
+// The position of the record in the list, found by its id: ids grow in
+// arrival order, which is the list's order.
+uint64_t position_of(qelmc_t *h, int32_t id)
+{
+	uint64_t lo = 0, hi = h->ndevs;
+	while (lo < hi) {
+		uint64_t mid = lo + (hi - lo) / 2;
+		if (h->devs[mid]->id < id)
+			lo = mid + 1;
+		else
+			hi = mid;
 	}
-	return nullptr;
+	return lo;
 }
 
 bool copy_text(char **dst, const char *src)
@@ -34,12 +54,13 @@ bool copy_text(char **dst, const char *src)
 // failed call reported.
 qelmc_dev_t *new_record(qelmc_t *h)
 {
-	auto *d = static_cast<qelmc_dev_t *>(malloc(sizeof(qelmc_dev_t)));
-	if (!d) {
+	auto *node = static_cast<device_node *>(malloc(sizeof(device_node)));
+	if (!node) {
 		set_error(h, kErrSystem, false, "malloc()");
 		return nullptr;
 	}
-	memset(d, 0, sizeof *d);
+	memset(node, 0, sizeof *node);
+	qelmc_dev_t *d = &node->dev;
 	if (!copy_text(&d->dev, h->ev.dev) || !copy_text(&d->volid, h->ev.volid) ||
 	    !copy_text(&d->mntpt, h->ev.mntpt) || !copy_text(&d->fsname, h->ev.fs)) {
 		free_device_record(d);
@@ -95,23 +116,28 @@ qelmc_dev_t *find_device(qelmc_t *h, const char *path)
 {
 	if (!path)
 		return nullptr;
-	qelmc_dev_t *d = newest_with_path(h, path, true);
-	return d ? d : newest_with_path(h, path, false);
+	device_node *newest = path_index_find(&block_of(h)->paths, path);
+	return newest ? &newest->dev : nullptr;
+}
+
+qelmc_dev_t *find_device_by_id(qelmc_t *h, int32_t id)
+{
+	uint64_t i = position_of(h, id);
+	return i < h->ndevs && h->devs[i]->id == id ? h->devs[i] : nullptr;
 }
 
 int add_device(qelmc_t *h)
 {
-	if (newest_with_path(h, h->ev.dev, true)) {
+	qelmc_dev_t *same_path = find_device(h, h->ev.dev);
+	if (same_path && !same_path->removed) {
 		set_error(h, 0, true, "add_device()");
 		return -1;
 	}
-	void *grown = realloc(h->devs, (h->ndevs + 1) * sizeof *h->devs);
-	if (!grown) {
+	if (!make_room_in_list(h)) {
 		set_error(h, kErrSystem, false, "realloc()");
 		set_error(h, 0, true, "add_device()");
 		return -1;
 	}
-	h->devs = static_cast<qelmc_dev_t **>(grown);
 
 	qelmc_dev_t *d = new_record(h);
 	if (!d) {
@@ -125,6 +151,12 @@ int add_device(qelmc_t *h)
 	if (!label_device(d)) {
 		free_device_record(d);
 		set_error(h, kErrSystem, false, "strdup()");
+		set_error(h, 0, true, "add_device()");
+		return -1;
+	}
+	if (!path_index_add(&block_of(h)->paths, reinterpret_cast<device_node *>(d))) {
+		free_device_record(d);
+		set_error(h, kErrSystem, false, "calloc()");
 		set_error(h, 0, true, "add_device()");
 		return -1;
 	}
@@ -142,10 +174,7 @@ qelmc_dev_t *qelmc_dev_from_name(qelmc_t *h, const char *name)
 
 qelmc_dev_t *qelmc_dev_from_id(qelmc_t *h, int id)
 {
-	for (uint64_t i = h->ndevs; i-- > 0;)
-		if (h->devs[i]->id == id)
-			return h->devs[i];
-	return nullptr;
+	return find_device_by_id(h, id);
 }
 
 qelmc_dev_t *qelmc_next_dev(qelmc_t *h, int32_t *pos, bool include_removed)
@@ -175,13 +204,19 @@ void qelmc_free_dev(qelmc_t *h, qelmc_dev_t *dev)
 
 void del_device(qelmc_t *h, qelmc_dev_t *dev)
 {
-	for (uint64_t i = 0; i < h->ndevs; i++) {
-		if (h->devs[i] != dev)
-			continue;
-		free_device_record(dev);
-		for (uint64_t j = i + 1; j < h->ndevs; j++)
-			h->devs[j - 1] = h->devs[j];
-		h->ndevs--;
+	uint64_t i = position_of(h, dev->id);
+	if (i >= h->ndevs || h->devs[i] != dev)
 		return;
-	}
+	path_index_remove(&block_of(h)->paths, reinterpret_cast<device_node *>(dev));
+	free_device_record(dev);
+	memmove(h->devs + i, h->devs + i + 1, (h->ndevs - i - 1) * sizeof *h->devs);
+	h->ndevs--;
+}
+
+void free_device_list(qelmc_t *h)
+{
+	for (uint64_t i = 0; i < h->ndevs; i++)
+		free_device_record(h->devs[i]);
+	free(h->devs);
+	path_index_free(&block_of(h)->paths);
 }

@@ -25,15 +25,10 @@ qelmc_dev_t *named_device(qelmc_t *h)
 
 int mark_removed(qelmc_t *h)
 {
-	if (!h->ev.dev)
-		return 1;
-	for (uint64_t i = h->ndevs; i-- > 0;) {
-		qelmc_dev_t *d = h->devs[i];
-		if (!d->removed && strcmp(d->dev, h->ev.dev) == 0) {
-			d->removed = true;
-			break;
-		}
-	}
+	// A live record is the newest of its path.
+	qelmc_dev_t *d = find_device(h, h->ev.dev);
+	if (d)
+		d->removed = true;
 	return 1;
 }
 

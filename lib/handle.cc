@@ -5,16 +5,15 @@
 
 qelmc_t *qelmc_alloc_handle(void)
 {
-	return static_cast<qelmc_t *>(calloc(1, sizeof(qelmc_t)));
+	auto *b = static_cast<handle_block *>(calloc(1, sizeof(handle_block)));
+	return b ? &b->h : nullptr;
 }
 
 void qelmc_free_handle(qelmc_t *h)
 {
 	if (!h)
 		return;
-	for (uint64_t i = 0; i < h->ndevs; i++)
-		free_device_record(h->devs[i]);
-	free(h->devs);
+	free_device_list(h);
 	for (int32_t i = 0; i < h->evq_len; i++)
 		free(h->evq[i]);
 	for (uint64_t i = 0; i < h->ncmds; i++)
@@ -22,7 +21,7 @@ void qelmc_free_handle(qelmc_t *h)
 	free(h->inbuf);
 	free(h->parsebuf);
 	free(h->sendbuf);
-	free(h);
+	free(block_of(h));
 }
 
 int qelmc_get_fd(qelmc_t *h)

@@ -45,6 +45,39 @@ int64_t read_line_behind(qelmc_t *h, uint64_t held);
 void cut_input(qelmc_t *h, uint64_t at, uint64_t len);
 int send_string(qelmc_t *h, const char *text);
 
+// What the library keeps behind the public records. Each device record is
+// the start of a device_node, and the handle the start of a handle_block,
+// so the pointers handed out are the records themselves.
+struct device_node {
+	qelmc_dev_t dev;
+	// The records with the same path, in arrival order.
+	device_node *older;
+	device_node *newer;
+};
+
+// Open addressing: one slot per path, holding the newest record of that
+// path. A live record is always the newest of its path, since a path gets
+// a new record only while it has no live one.
+struct path_index {
+	device_node **slots;
+	uint64_t cap;   // a power of two, or 0
+	uint64_t used;
+};
+
+struct handle_block {
+	qelmc_t h;
+	uint64_t devs_cap;
+	path_index paths;
+};
+
+inline handle_block *block_of(qelmc_t *h) { return reinterpret_cast<handle_block *>(h); }
+
+device_node *path_index_find(const path_index *ix, const char *path);
+// False when the table cannot grow; the record is then not indexed.
+bool path_index_add(path_index *ix, device_node *node);
+void path_index_remove(path_index *ix, device_node *node);
+void path_index_free(path_index *ix);
+
 // Event lines and the device list.
 int parse_event(qelmc_t *h, const char *line);
 // The type the parser would give the line, without storing anything or
@@ -56,6 +89,10 @@ void del_device(qelmc_t *h, qelmc_dev_t *dev);
 void free_device_record(qelmc_dev_t *dev);
 // The newest live record for path, else the newest removed one, else null.
 qelmc_dev_t *find_device(qelmc_t *h, const char *path);
+// The record with this id, removed or not, else null.
+qelmc_dev_t *find_device_by_id(qelmc_t *h, int32_t id);
+// Frees the list and its index.
+void free_device_list(qelmc_t *h);
 
 // Connection: the public connect uses the fixed path; tests use their own.
 int uconnect(qelmc_t *h, const char *path);

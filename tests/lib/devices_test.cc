@@ -1,6 +1,7 @@
 // Applying event lines to the device list, look-ups and iteration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,169 @@ TEST_F(DevicesTest, OutOfMemoryWhileAddingAddsNothing)
 		EXPECT_EQ(apply("M:dev=/dev/da0:mntpt=/m"), -1);
 	}
 	EXPECT_EQ(std::string(h->errmsg), std::string("Error: strdup(): ") + strerror(ENOMEM));
+}
+
+// The look-up rules, kept by a plain model of the list: records in arrival
+// order; by path the newest live one, else the newest removed one; removed
+// records stay until freed; ids are never reused.
+class ListModel {
+public:
+	struct Entry {
+		std::string path;
+		qelmc_dev_t *rec;
+		bool removed;
+	};
+	std::vector<Entry> entries;
+
+	void added(const std::string &path, qelmc_dev_t *rec) { entries.push_back({path, rec, false}); }
+	void removed(const std::string &path)
+	{
+		for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+			if (e->path == path && !e->removed) {
+				e->removed = true;
+				return;
+			}
+	}
+	void freed(qelmc_dev_t *rec)
+	{
+		std::erase_if(entries, [&](const Entry &e) { return e.rec == rec && e.removed; });
+	}
+	bool has_live(const std::string &path) const
+	{
+		for (const Entry &e : entries)
+			if (e.path == path && !e.removed)
+				return true;
+		return false;
+	}
+	qelmc_dev_t *by_path(const std::string &path) const
+	{
+		for (bool live_only : {true, false})
+			for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+				if (e->path == path && (!live_only || !e->removed))
+					return e->rec;
+		return nullptr;
+	}
+	// The removed records of a path, oldest first.
+	std::vector<qelmc_dev_t *> removed_of(const std::string &path) const
+	{
+		std::vector<qelmc_dev_t *> out;
+		for (const Entry &e : entries)
+			if (e.path == path && e.removed)
+				out.push_back(e.rec);
+		return out;
+	}
+};
+
+enum class Op { add, remove, free_oldest, free_newest };
+
+struct Step {
+	Op op;
+	const char *path;
+};
+
+class LookupTest : public DevicesTest {
+protected:
+	ListModel model;
+	std::vector<std::string> paths;
+	int32_t last_id = 0;
+
+	void play(const Step &step)
+	{
+		std::string path = step.path;
+		if (std::find(paths.begin(), paths.end(), path) == paths.end())
+			paths.push_back(path);
+		switch (step.op) {
+		case Op::add: {
+			bool duplicate = model.has_live(path);
+			CaptureStderr();
+			EXPECT_EQ(apply("+:dev=" + path + ":type=USBDISK"), duplicate ? -1 : 1) << path;
+			GetCapturedStderr();
+			if (!duplicate) {
+				qelmc_dev_t *rec = h->devs[h->ndevs - 1];
+				EXPECT_GT(rec->id, last_id) << "ids are never reused";
+				last_id = rec->id;
+				model.added(path, rec);
+			}
+			break;
+		}
+		case Op::remove:
+			EXPECT_EQ(apply("-:dev=" + path), 1);
+			model.removed(path);
+			break;
+		case Op::free_oldest:
+		case Op::free_newest: {
+			auto removed = model.removed_of(path);
+			qelmc_dev_t *rec = removed.empty() ? model.by_path(path)
+			    : step.op == Op::free_oldest ? removed.front() : removed.back();
+			qelmc_free_dev(h, rec);  // a live record is left alone
+			model.freed(rec);
+			break;
+		}
+		}
+		check();
+	}
+
+	void check()
+	{
+		ASSERT_EQ(h->ndevs, model.entries.size());
+		qelmc_dev_t **list = nullptr;
+		ASSERT_EQ(qelmc_get_devlist(h, &list), int32_t(model.entries.size()));
+		for (size_t i = 0; i < model.entries.size(); i++) {
+			const ListModel::Entry &e = model.entries[i];
+			ASSERT_EQ(list[i], e.rec) << "arrival order at " << i;
+			EXPECT_EQ(e.rec->removed, e.removed) << e.path;
+			EXPECT_EQ(qelmc_dev_from_id(h, e.rec->id), e.rec);
+		}
+		for (const std::string &path : paths)
+			EXPECT_EQ(dev(path.c_str()), model.by_path(path)) << path;
+		EXPECT_EQ(qelmc_dev_from_id(h, last_id + 1), nullptr);
+	}
+};
+
+TEST_F(LookupTest, FollowsTheRulesThroughAddsRemovalsReaddsAndFrees)
+{
+	const Step steps[] = {
+		{Op::add, "/dev/da0"},        {Op::add, "/dev/da1"},
+		{Op::add, "/dev/da0"},        // duplicate of a live record: refused
+		{Op::remove, "/dev/da0"},     {Op::remove, "/dev/da0"},  // nothing live
+		{Op::add, "/dev/da0"},        // live again, over a removed record
+		{Op::remove, "/dev/da0"},     {Op::add, "/dev/da0"},
+		{Op::free_newest, "/dev/da0"},  // the newer removed record goes
+		{Op::free_oldest, "/dev/da0"},  // the older one too
+		{Op::free_oldest, "/dev/da0"},  // only a live record left: stays
+		{Op::remove, "/dev/nope"},    {Op::remove, "/dev/da1"},
+		{Op::free_oldest, "/dev/da1"},  {Op::add, "/dev/da1"},
+		{Op::remove, "/dev/da0"},     {Op::add, "/dev/da0"}, {Op::remove, "/dev/da0"},
+		{Op::add, "/dev/da0"},        {Op::free_oldest, "/dev/da0"},
+	};
+	for (const Step &step : steps) {
+		SCOPED_TRACE(std::string(step.path) + " op " + std::to_string(int(step.op)));
+		play(step);
+		if (HasFatalFailure())
+			return;
+	}
+}
+
+// Many paths, so the index grows and paths share probe runs, in a long
+// mixed sequence that is the same at every run.
+TEST_F(LookupTest, FollowsTheRulesThroughALongMixedSequence)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 60; i++)
+		names.push_back("/dev/da" + std::to_string(i));
+	uint32_t seed = 12345;
+	auto next = [&](uint32_t n) {
+		seed = seed * 1103515245u + 12345u;
+		return (seed >> 16) % n;
+	};
+	const Op ops[] = {Op::add, Op::add, Op::remove, Op::free_oldest, Op::free_newest};
+	for (int i = 0; i < 3000; i++) {
+		Step step{ops[next(5)], names[next(60)].c_str()};
+		SCOPED_TRACE("step " + std::to_string(i));
+		play(step);
+		if (HasFatalFailure())
+			return;
+	}
 }
 
 }  // namespace
