@@ -1,79 +1,60 @@
-// Throughput of the event parser and of event fetching from a socket peer.
+// Runs the benchmarks, then prints the figures to check against the
+// targets: the library's time over the bare reader's, measured in the same
+// run, and the list's memory beyond its texts.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <string>
 
-#include "qelmc_internal.h"
+#include "bench_util.h"
 
 namespace {
 
-const std::string kShortLine = "S:dev=/dev/da0";
-// An event line of about 200 bytes, as a mount event with a long path is.
-const std::string kLongLine =
-    "M:dev=/dev/da0:mntpt=/media/" + std::string(150, 'm') +
-    ":fs=msdosfs:volid=HOLIDAY_PHOTOS:type=USBDISK";
-
-void BM_ParseEvent(benchmark::State &state, const std::string &line)
+bool has(const std::string &key)
 {
-	qelmc_t *h = qelmc_alloc_handle();
-	for (auto _ : state) {
-		parse_event(h, line.c_str());
-		benchmark::DoNotOptimize(h->ev.type);
-	}
-	state.SetItemsProcessed(state.iterations());
-	state.SetBytesProcessed(state.iterations() * int64_t(line.size() + 1));
-	qelmc_free_handle(h);
+	return summary_figures().count(key) != 0;
 }
-BENCHMARK_CAPTURE(BM_ParseEvent, short_line, kShortLine);
-BENCHMARK_CAPTURE(BM_ParseEvent, long_line, kLongLine);
 
-// A connected handle whose peer writes batches of event lines.
-struct Pair {
-	int daemon = -1;
-	qelmc_t *h = qelmc_alloc_handle();
-	Pair()
-	{
-		int fds[2];
-		socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-		daemon = fds[0];
-		fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-		h->sock = fds[1];
-		std::string greeting = "+:dev=/dev/da0:type=USBDISK:cmds=mount\n=\n";
-		(void)!write(daemon, greeting.data(), greeting.size());
-		read_device_list(h);
-	}
-	~Pair()
-	{
-		close(daemon);
-		close(h->sock);
-		qelmc_free_handle(h);
-	}
-};
-
-void BM_FetchEvent(benchmark::State &state, const std::string &line)
+double figure(const std::string &key)
 {
-	constexpr int kBatch = 32;
-	Pair p;
-	std::string batch;
-	for (int i = 0; i < kBatch; i++)
-		batch += line + "\n";
-	qelmc_event_t ev;
-	int64_t events = 0;
-	for (auto _ : state) {
-		(void)!write(p.daemon, batch.data(), batch.size());
-		while (qelmc_fetch_event(p.h, &ev) == 1)
-			events++;
-	}
-	if (events != state.iterations() * kBatch)
-		state.SkipWithError("events were lost");
-	state.SetItemsProcessed(events);
-	state.SetBytesProcessed(state.iterations() * int64_t(batch.size()));
+	return summary_figures()[key];
 }
-BENCHMARK_CAPTURE(BM_FetchEvent, short_lines, kShortLine);
-BENCHMARK_CAPTURE(BM_FetchEvent, long_lines, kLongLine);
+
+void print_summary()
+{
+	printf("\nSummary (library time / bare reader time, same run):\n");
+	for (const char *n : {"1000", "10000", "100000"}) {
+		std::string key = std::string("listing/") + n;
+		if (has(key + "/lib"))
+			printf("  listing %6s devices: ratio %.2f%s\n", n,
+			    figure(key + "/lib") / figure(key + "/base"),
+			    std::string(n) == "1000" ? "" : " (target <= 1.5)");
+	}
+	if (has("listing/10000/lib") && has("listing/100000/lib"))
+		printf("  listing 100000/10000 library time: %.1f (target <= 11)\n",
+		    figure("listing/100000/lib") / figure("listing/10000/lib"));
+	for (const auto &[key, value] : summary_figures())
+		if (key.starts_with("fetch/"))
+			printf("  fetch, lines of %s bytes: ratio %.2f (target <= 2)\n",
+			    key.substr(6, key.find('/', 6) - 6).c_str(), value);
+	if (has("listing/100000/heap") && figure("listing/100000/heap") > 0) {
+		double growth = figure("listing/100000/heap");
+		double texts = figure("listing/100000/texts");
+		printf("  heap for 100000 devices: %.1f MB, texts %.1f MB, "
+		       "%.0f bytes per record beyond its texts\n",
+		    growth / 1e6, texts / 1e6, (growth - texts) / 100000);
+	}
+}
 
 }  // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	print_summary();
+	return 0;
+}
