@@ -157,11 +157,19 @@ int push_event(qelmc_t *h, const char *line)
 int qelmc_fetch_event(qelmc_t *h, qelmc_event_t *ev)
 {
 	h->errcode = 0;
-	if (drain_input(h) < 0)
-		return -1;
-	if (h->errcode) {
-		set_error(h, 0, true, "read_event()");
-		return -1;
+	// Lines already queued go out first: reading the socket for every one
+	// of them would cost a system call each that mostly finds nothing.
+	if (h->evq_next == h->evq_len) {
+		if (drain_input(h) < 0)
+			return -1;
+		// What arrived before the reader failed (the daemon closing the
+		// connection right after its last lines, say) is still handed
+		// out; the failure shows again once the queue is empty.
+		if (h->errcode && h->evq_next == h->evq_len) {
+			set_error(h, 0, true, "read_event()");
+			return -1;
+		}
+		h->errcode = 0;
 	}
 	if (h->evq_next < h->evq_len)
 		return hand_out(h, ev);

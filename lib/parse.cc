@@ -52,22 +52,21 @@ int store_devtype(qelmc_t *h, char *, char *value)
 	return 0;
 }
 
+// Splits the list in place: no copy, so no allocation that could fail.
 int store_cmds(qelmc_t *h, char *, char *value)
 {
 	h->ev.cmds = 0;
-	std::unique_ptr<char, decltype(&free)> copy(strdup(value), free);
-	if (!copy) {
-		set_error(h, kErrSystem, false, "strdup()");
-		return -1;
-	}
-	char *save = nullptr;
-	for (char *w = strtok_r(copy.get(), ",", &save); w;
-	     w = strtok_r(nullptr, ",", &save)) {
+	std::string_view rest(value);
+	for (;;) {
+		size_t comma = rest.find(',');
+		std::string_view word = rest.substr(0, comma);
 		for (const CommandWord &c : kCommandWords)
-			if (c.word == w)
+			if (c.word == word)
 				h->ev.cmds |= c.bit;
+		if (comma == std::string_view::npos)
+			return 0;
+		rest.remove_prefix(comma + 1);
 	}
-	return 0;
 }
 
 constexpr Keyword kKeywords[] = {
@@ -95,11 +94,23 @@ constexpr Keyword kKeywords[] = {
 	{"free=", [](qelmc_t *h, char *, char *v) { h->ev.free = decimal(v); return 0; }},
 };
 
-// The keyword a field stands for, or null.
+// The keyword a field stands for, or null. The first character rules out
+// nearly every keyword before any longer comparison.
 const Keyword *keyword_of(std::string_view field)
 {
+	if (field.empty())
+		return nullptr;
 	for (const Keyword &k : kKeywords)
-		if (field.starts_with(k.key))
+		if (k.key[0] == field[0] && field.starts_with(k.key))
+			return &k;
+	return nullptr;
+}
+
+// The same for a field that ends with its zero, without measuring it first.
+const Keyword *keyword_of(const char *field)
+{
+	for (const Keyword &k : kKeywords)
+		if (k.key[0] == field[0] && strncmp(field, k.key.data(), k.key.size()) == 0)
 			return &k;
 	return nullptr;
 }

@@ -97,10 +97,17 @@ TEST_F(EventsTest, ABurstOfLinesNeverLosesOne)
 		EXPECT_EQ(codes[size_t(i)], i);
 }
 
-TEST_F(EventsTest, LostConnectionFailsEveryCall)
+// What the daemon said before it closed the connection is handed out
+// first, in order; then every call reports the loss.
+TEST_F(EventsTest, LostConnectionFailsEveryCallAfterTheLinesBeforeIt)
 {
-	c.peer.say("S\n");
+	c.peer.say("S:code=1\nS:code=2\n");
 	c.peer.hang_up();
+	for (int code : {1, 2}) {
+		ASSERT_EQ(fetch(), 1);
+		EXPECT_EQ(ev.code, code);
+		EXPECT_EQ(h->errcode, 0u);
+	}
 	for (int i = 0; i < 2; i++) {
 		EXPECT_EQ(fetch(), -1);
 		EXPECT_EQ(h->errcode, unsigned(QELMC_ERR_LOST_CONNECTION));

@@ -114,11 +114,12 @@ TEST_F(ParseTest, OutOfMemoryIsReported)
 	}
 	EXPECT_EQ(h->errcode, 0xC00u);
 	EXPECT_EQ(std::string(h->errmsg).rfind("Error: realloc(): ", 0), 0u);
+	// The command list is split in place: nothing to copy, nothing to fail.
 	{
 		AllocFailureScope fail(Alloc::strdup);
-		parse("+:cmds=mount", -1);
+		parse("+:cmds=mount,eject");
 	}
-	EXPECT_EQ(std::string(h->errmsg).rfind("Error: strdup(): ", 0), 0u);
+	EXPECT_EQ(h->ev.cmds, QELMC_CMD_MOUNT | QELMC_CMD_EJECT);
 }
 
 TEST_F(ParseTest, BufferGrowsToTheLongestLine)
