@@ -54,13 +54,12 @@ bool copy_text(char **dst, const char *src)
 // failed call reported.
 qelmc_dev_t *new_record(qelmc_t *h)
 {
-	auto *node = static_cast<device_node *>(malloc(sizeof(device_node)));
-	if (!node) {
+	auto *d = static_cast<qelmc_dev_t *>(malloc(sizeof(qelmc_dev_t)));
+	if (!d) {
 		set_error(h, kErrSystem, false, "malloc()");
 		return nullptr;
 	}
-	memset(node, 0, sizeof *node);
-	qelmc_dev_t *d = &node->dev;
+	memset(d, 0, sizeof *d);
 	if (!copy_text(&d->dev, h->ev.dev) || !copy_text(&d->volid, h->ev.volid) ||
 	    !copy_text(&d->mntpt, h->ev.mntpt) || !copy_text(&d->fsname, h->ev.fs)) {
 		free_device_record(d);
@@ -116,8 +115,7 @@ qelmc_dev_t *find_device(qelmc_t *h, const char *path)
 {
 	if (!path)
 		return nullptr;
-	device_node *newest = path_index_find(&block_of(h)->paths, path);
-	return newest ? &newest->dev : nullptr;
+	return path_index_find(&block_of(h)->paths, path);
 }
 
 qelmc_dev_t *find_device_by_id(qelmc_t *h, int32_t id)
@@ -128,7 +126,14 @@ qelmc_dev_t *find_device_by_id(qelmc_t *h, int32_t id)
 
 int add_device(qelmc_t *h)
 {
-	qelmc_dev_t *same_path = find_device(h, h->ev.dev);
+	path_index *paths = &block_of(h)->paths;
+	if (!path_index_reserve(paths)) {
+		set_error(h, kErrSystem, false, "calloc()");
+		set_error(h, 0, true, "add_device()");
+		return -1;
+	}
+	uint64_t slot = path_index_lookup(paths, h->ev.dev);
+	qelmc_dev_t *same_path = paths->slots[slot];
 	if (same_path && !same_path->removed) {
 		set_error(h, 0, true, "add_device()");
 		return -1;
@@ -154,15 +159,10 @@ int add_device(qelmc_t *h)
 		set_error(h, 0, true, "add_device()");
 		return -1;
 	}
-	if (!path_index_add(&block_of(h)->paths, reinterpret_cast<device_node *>(d))) {
-		free_device_record(d);
-		set_error(h, kErrSystem, false, "calloc()");
-		set_error(h, 0, true, "add_device()");
-		return -1;
-	}
 	if (h->ev.cmds & QELMC_CMD_MOUNT)
 		d->cmds |= QELMC_CMD_MOUNTABLE;
 	d->id = next_device_id++;
+	path_index_insert(paths, slot, d);
 	h->devs[h->ndevs++] = d;
 	return 1;
 }
@@ -207,7 +207,7 @@ void del_device(qelmc_t *h, qelmc_dev_t *dev)
 	uint64_t i = position_of(h, dev->id);
 	if (i >= h->ndevs || h->devs[i] != dev)
 		return;
-	path_index_remove(&block_of(h)->paths, reinterpret_cast<device_node *>(dev));
+	path_index_remove(&block_of(h)->paths, h, dev);
 	free_device_record(dev);
 	memmove(h->devs + i, h->devs + i + 1, (h->ndevs - i - 1) * sizeof *h->devs);
 	h->ndevs--;

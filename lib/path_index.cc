@@ -1,6 +1,7 @@
 // The index of the device list by path: a hash table with open addressing
 // and linear probing, one slot per path, pointing to the newest record of
-// that path; older records of the same path hang behind it in a chain.
+// that path. Beside each slot a byte of the path's hash lets a probe pass
+// over other paths without reading their records.
 #include <cstdlib>
 #include <cstring>
 
@@ -18,31 +19,56 @@ uint64_t hash_path(const char *path)
 	return hash;
 }
 
+uint8_t tag_of(uint64_t hash) { return uint8_t(hash >> 56); }
+
 // The slot that holds the path, or the empty slot where it would go.
-uint64_t slot_of(const path_index *ix, const char *path)
+uint64_t probe(const path_index *ix, const char *path, uint64_t hash)
 {
 	uint64_t mask = ix->cap - 1;
-	uint64_t i = hash_path(path) & mask;
-	while (ix->slots[i] && strcmp(ix->slots[i]->dev.dev, path) != 0)
+	uint8_t tag = tag_of(hash);
+	uint64_t i = hash & mask;
+	while (ix->slots[i] &&
+	    (ix->tags[i] != tag || strcmp(ix->slots[i]->dev, path) != 0))
 		i = (i + 1) & mask;
 	return i;
 }
 
-void place(path_index *ix, device_node *node)
+void place(path_index *ix, qelmc_dev_t *dev)
 {
-	ix->slots[slot_of(ix, node->dev.dev)] = node;
+	uint64_t hash = hash_path(dev->dev);
+	uint64_t i = probe(ix, dev->dev, hash);
+	ix->slots[i] = dev;
+	ix->tags[i] = tag_of(hash);
 }
 
-// Keeps the table at most half full, so probes stay short.
-bool make_room(path_index *ix)
+// Empties slot i and places the rest of its probe run again, so that every
+// entry stays reachable from where its probe starts.
+void vacate(path_index *ix, uint64_t i)
 {
-	if (2 * (ix->used + 1) <= ix->cap)
+	uint64_t mask = ix->cap - 1;
+	ix->slots[i] = nullptr;
+	ix->used--;
+	for (uint64_t j = (i + 1) & mask; ix->slots[j]; j = (j + 1) & mask) {
+		qelmc_dev_t *moving = ix->slots[j];
+		ix->slots[j] = nullptr;
+		place(ix, moving);
+	}
+}
+
+}  // namespace
+
+bool path_index_reserve(path_index *ix)
+{
+	// At most three quarters full: the tags keep the longer probes cheap.
+	if (4 * (ix->used + 1) <= 3 * ix->cap)
 		return true;
 	uint64_t cap = ix->cap ? 2 * ix->cap : 16;
-	auto **slots = static_cast<device_node **>(calloc(cap, sizeof(device_node *)));
-	if (!slots)
+	// One block: the slots, then their tags.
+	void *block = calloc(cap, sizeof(qelmc_dev_t *) + 1);
+	if (!block)
 		return false;
-	path_index grown{slots, cap, ix->used};
+	path_index grown{static_cast<qelmc_dev_t **>(block),
+	    static_cast<uint8_t *>(block) + cap * sizeof(qelmc_dev_t *), cap, ix->used};
 	for (uint64_t i = 0; i < ix->cap; i++)
 		if (ix->slots[i])
 			place(&grown, ix->slots[i]);
@@ -51,58 +77,39 @@ bool make_room(path_index *ix)
 	return true;
 }
 
-// Empties slot i and moves later entries of its probe run back, so that
-// every entry stays reachable from its home slot.
-void vacate(path_index *ix, uint64_t i)
+uint64_t path_index_lookup(const path_index *ix, const char *path)
 {
-	uint64_t mask = ix->cap - 1;
-	ix->slots[i] = nullptr;
-	ix->used--;
-	for (uint64_t j = (i + 1) & mask; ix->slots[j]; j = (j + 1) & mask) {
-		device_node *moving = ix->slots[j];
-		ix->slots[j] = nullptr;
-		place(ix, moving);
-	}
+	return probe(ix, path, hash_path(path));
 }
 
-}  // namespace
-
-device_node *path_index_find(const path_index *ix, const char *path)
+qelmc_dev_t *path_index_find(const path_index *ix, const char *path)
 {
-	if (ix->cap == 0)
-		return nullptr;
-	return ix->slots[slot_of(ix, path)];
+	return ix->cap ? ix->slots[path_index_lookup(ix, path)] : nullptr;
 }
 
-bool path_index_add(path_index *ix, device_node *node)
+void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev)
 {
-	device_node *newest = path_index_find(ix, node->dev.dev);
-	if (newest) {
-		node->older = newest;
-		newest->newer = node;
-		place(ix, node);
-		return true;
+	if (!ix->slots[slot]) {
+		ix->tags[slot] = tag_of(hash_path(dev->dev));
+		ix->used++;
 	}
-	if (!make_room(ix))
-		return false;
-	place(ix, node);
-	ix->used++;
-	return true;
+	ix->slots[slot] = dev;
 }
 
-void path_index_remove(path_index *ix, device_node *node)
+void path_index_remove(path_index *ix, qelmc_t *h, qelmc_dev_t *dev)
 {
-	if (node->older)
-		node->older->newer = node->newer;
-	if (node->newer) {
-		node->newer->older = node->older;
-		return;
+	uint64_t i = path_index_lookup(ix, dev->dev);
+	if (ix->slots[i] != dev)
+		return;  // a newer record of the path stays where it is
+	// Older records of a path are rare, and deleting shifts the list anyway.
+	for (uint64_t j = h->ndevs; j-- > 0;) {
+		qelmc_dev_t *other = h->devs[j];
+		if (other != dev && strcmp(other->dev, dev->dev) == 0) {
+			ix->slots[i] = other;
+			return;
+		}
 	}
-	uint64_t i = slot_of(ix, node->dev.dev);
-	if (node->older)
-		ix->slots[i] = node->older;
-	else
-		vacate(ix, i);
+	vacate(ix, i);
 }
 
 void path_index_free(path_index *ix)

@@ -45,25 +45,18 @@ int64_t read_line_behind(qelmc_t *h, uint64_t held);
 void cut_input(qelmc_t *h, uint64_t at, uint64_t len);
 int send_string(qelmc_t *h, const char *text);
 
-// What the library keeps behind the public records. Each device record is
-// the start of a device_node, and the handle the start of a handle_block,
-// so the pointers handed out are the records themselves.
-struct device_node {
-	qelmc_dev_t dev;
-	// The records with the same path, in arrival order.
-	device_node *older;
-	device_node *newer;
-};
-
 // Open addressing: one slot per path, holding the newest record of that
 // path. A live record is always the newest of its path, since a path gets
 // a new record only while it has no live one.
 struct path_index {
-	device_node **slots;
+	qelmc_dev_t **slots;
+	uint8_t *tags;  // a byte of each slot's hash, in the same block
 	uint64_t cap;   // a power of two, or 0
 	uint64_t used;
 };
 
+// What the library keeps behind the public handle, which is the start of
+// a handle_block.
 struct handle_block {
 	qelmc_t h;
 	uint64_t devs_cap;
@@ -72,10 +65,18 @@ struct handle_block {
 
 inline handle_block *block_of(qelmc_t *h) { return reinterpret_cast<handle_block *>(h); }
 
-device_node *path_index_find(const path_index *ix, const char *path);
-// False when the table cannot grow; the record is then not indexed.
-bool path_index_add(path_index *ix, device_node *node);
-void path_index_remove(path_index *ix, device_node *node);
+qelmc_dev_t *path_index_find(const path_index *ix, const char *path);
+// Makes room for one more path; false when the table cannot grow.
+bool path_index_reserve(path_index *ix);
+// The slot of the path in a table that has room: it holds the path's
+// newest record, or null where the path would go. Valid until the table
+// grows.
+uint64_t path_index_lookup(const path_index *ix, const char *path);
+// Makes the record the newest of its path, in the slot found for it.
+void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev);
+// Before the record is deleted from the list: the path's slot passes to
+// its newest other record, if it has one, else it is emptied.
+void path_index_remove(path_index *ix, qelmc_t *h, qelmc_dev_t *dev);
 void path_index_free(path_index *ix);
 
 // Event lines and the device list.
