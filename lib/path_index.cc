@@ -1,7 +1,7 @@
 // The index of the device list by path: a hash table with open addressing
 // and linear probing, one slot per path, pointing to the newest record of
-// that path. Beside each slot a byte of the path's hash lets a probe pass
-// over other paths without reading their records.
+// that path. Beside each slot the low half of the path's hash lets a probe
+// pass over other paths, and the table grow, without reading the records.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,36 +9,36 @@
 
 namespace {
 
-uint64_t hash_path(const char *path)
+uint32_t hash_path(const char *path)
 {
-	uint64_t hash = 14695981039346656037ull;  // FNV-1a
+	uint32_t hash = 2166136261u;  // FNV-1a
 	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
 		hash ^= *p;
-		hash *= 1099511628211ull;
+		hash *= 16777619u;
 	}
 	return hash;
 }
 
-uint8_t tag_of(uint64_t hash) { return uint8_t(hash >> 56); }
-
 // The slot that holds the path, or the empty slot where it would go.
-uint64_t probe(const path_index *ix, const char *path, uint64_t hash)
+uint64_t probe(const path_index *ix, const char *path, uint32_t hash)
 {
 	uint64_t mask = ix->cap - 1;
-	uint8_t tag = tag_of(hash);
 	uint64_t i = hash & mask;
 	while (ix->slots[i] &&
-	    (ix->tags[i] != tag || strcmp(ix->slots[i]->dev, path) != 0))
+	    (ix->hashes[i] != hash || strcmp(ix->slots[i]->dev, path) != 0))
 		i = (i + 1) & mask;
 	return i;
 }
 
-void place(path_index *ix, qelmc_dev_t *dev)
+// Puts an entry into a table that does not hold its path yet.
+void place(path_index *ix, qelmc_dev_t *dev, uint32_t hash)
 {
-	uint64_t hash = hash_path(dev->dev);
-	uint64_t i = probe(ix, dev->dev, hash);
+	uint64_t mask = ix->cap - 1;
+	uint64_t i = hash & mask;
+	while (ix->slots[i])
+		i = (i + 1) & mask;
 	ix->slots[i] = dev;
-	ix->tags[i] = tag_of(hash);
+	ix->hashes[i] = hash;
 }
 
 // Empties slot i and places the rest of its probe run again, so that every
@@ -51,7 +51,7 @@ void vacate(path_index *ix, uint64_t i)
 	for (uint64_t j = (i + 1) & mask; ix->slots[j]; j = (j + 1) & mask) {
 		qelmc_dev_t *moving = ix->slots[j];
 		ix->slots[j] = nullptr;
-		place(ix, moving);
+		place(ix, moving, ix->hashes[j]);
 	}
 }
 
@@ -59,19 +59,19 @@ void vacate(path_index *ix, uint64_t i)
 
 bool path_index_reserve(path_index *ix)
 {
-	// At most three quarters full: the tags keep the longer probes cheap.
+	// At most three quarters full: the hashes keep the longer probes cheap.
 	if (4 * (ix->used + 1) <= 3 * ix->cap)
 		return true;
 	uint64_t cap = ix->cap ? 2 * ix->cap : 16;
-	// One block: the slots, then their tags.
-	void *block = calloc(cap, sizeof(qelmc_dev_t *) + 1);
+	// One block: the slots, then their hashes.
+	void *block = calloc(cap, sizeof(qelmc_dev_t *) + sizeof(uint32_t));
 	if (!block)
 		return false;
 	path_index grown{static_cast<qelmc_dev_t **>(block),
-	    static_cast<uint8_t *>(block) + cap * sizeof(qelmc_dev_t *), cap, ix->used};
+	    reinterpret_cast<uint32_t *>(static_cast<qelmc_dev_t **>(block) + cap), cap, ix->used};
 	for (uint64_t i = 0; i < ix->cap; i++)
 		if (ix->slots[i])
-			place(&grown, ix->slots[i]);
+			place(&grown, ix->slots[i], ix->hashes[i]);
 	free(ix->slots);
 	*ix = grown;
 	return true;
@@ -90,7 +90,7 @@ qelmc_dev_t *path_index_find(const path_index *ix, const char *path)
 void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev)
 {
 	if (!ix->slots[slot]) {
-		ix->tags[slot] = tag_of(hash_path(dev->dev));
+		ix->hashes[slot] = hash_path(dev->dev);
 		ix->used++;
 	}
 	ix->slots[slot] = dev;

@@ -50,7 +50,7 @@ int send_string(qelmc_t *h, const char *text);
 // a new record only while it has no live one.
 struct path_index {
 	qelmc_dev_t **slots;
-	uint8_t *tags;  // a byte of each slot's hash, in the same block
+	uint32_t *hashes;  // each slot's hash, in the same block
 	uint64_t cap;   // a power of two, or 0
 	uint64_t used;
 };
