@@ -181,6 +181,7 @@ void BM_Listing(benchmark::State &state)
 	auto &figures = summary_figures();
 	figures[key + "/lib"] = lib / iterations;
 	figures[key + "/base"] = base / iterations;
+	figures[key + "/walk"] = listing / iterations;
 	figures[key + "/heap"] = double(last.heap_growth);
 	figures[key + "/texts"] = double(last.texts);
 }

@@ -25,10 +25,13 @@ void print_summary()
 	printf("\nSummary (library time / bare reader time, same run):\n");
 	for (const char *n : {"1000", "10000", "100000"}) {
 		std::string key = std::string("listing/") + n;
+		// The walk formats the lines with stdio, which is not the list's
+		// cost: the second figure leaves it out.
 		if (has(key + "/lib"))
-			printf("  listing %6s devices: ratio %.2f%s\n", n,
+			printf("  listing %6s devices: ratio %.2f%s, %.2f without formatting the lines\n", n,
 			    figure(key + "/lib") / figure(key + "/base"),
-			    std::string(n) == "1000" ? "" : " (target <= 1.5)");
+			    std::string(n) == "1000" ? "" : " (target <= 1.5)",
+			    (figure(key + "/lib") - figure(key + "/walk")) / figure(key + "/base"));
 	}
 	if (has("listing/10000/lib") && has("listing/100000/lib"))
 		printf("  listing 100000/10000 library time: %.1f (target <= 11)\n",
