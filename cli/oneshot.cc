@@ -82,6 +82,24 @@ char *resolve_image(const char *operand)
 	return image;
 }
 
+// The spinner is for a person watching a terminal: a script that captures
+// standard error gets the messages alone, without frames or carriage returns.
+bool spinning;
+
+void draw_spinner()
+{
+	static constexpr char frames[] = {'-', '|', '/', '-', '\\', '|', '/'};
+	for (char c : frames)
+		fprintf(stderr, "\r%c", c);
+}
+
+// A message that ends the wait is written over the spinner's last frame.
+void start_over_spinner()
+{
+	if (spinning)
+		fputc('\r', stderr);
+}
+
 [[noreturn]] void refused(int code)
 {
 	errx(1, "Error: %s", refusal_text(code).c_str());
@@ -90,7 +108,7 @@ char *resolve_image(const char *operand)
 // Completion callbacks: they start over the spinner and end the process.
 void exit_cb(int code, qelmc_dev_t *)
 {
-	fputc('\r', stderr);
+	start_over_spinner();
 	if (code != 0)
 		refused(code);
 	exit(0);
@@ -98,7 +116,7 @@ void exit_cb(int code, qelmc_dev_t *)
 
 void size_cb(int code, qelmc_dev_t *dev)
 {
-	fputc('\r', stderr);
+	start_over_spinner();
 	if (code != 0)
 		refused(code);
 	printf("size=%ld:used=%ld:free=%ld\n", long(dev->mediasize),
@@ -130,16 +148,22 @@ int issue(const oneshot_options &o, qelmc_dev_t *dev, const char *image)
 // Polls for the verdict, drawing a spinner, until a callback ends the process.
 [[noreturn]] void await_verdict()
 {
-	static constexpr char frames[] = {'-', '|', '/', '-', '\\', '|', '/'};
+	spinning = isatty(STDERR_FILENO);
 	qelmc_event_t ev;
 	for (;;) {
-		if (qelmc_fetch_event(handle, &ev) == -1 &&
-		    qelmc_get_err(handle, nullptr) != 0)
+		int rc = qelmc_fetch_event(handle, &ev);
+		if (rc == -1 && qelmc_get_err(handle, nullptr) != 0) {
+			start_over_spinner();
 			errx(1, "%s", qelmc_errstr(handle));
-		// A -1 without an error only rejected one line with a warning:
-		// the verdict is still to come.
-		for (char c : frames)
-			fprintf(stderr, "\r%c", c);
+		}
+		// However many lines stand before the verdict, those that have
+		// arrived are taken without a pause: only an empty poll waits.
+		// A -1 without an error only rejected one line with a warning,
+		// and a 0 may have consumed a line that yields no event.
+		if (rc == 1 || qelmc_pending(handle))
+			continue;
+		if (spinning)
+			draw_spinner();
 		usleep(500);
 	}
 }

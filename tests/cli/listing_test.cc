@@ -1,4 +1,6 @@
 // -l lists what the daemon announced, newest first, one line per device.
+#include <algorithm>
+
 #include "tool_test.h"
 
 namespace {
@@ -89,6 +91,44 @@ TEST_F(ToolTest, ListsDevicesWithLinesOfSeveralKilobytes)
 	auto r = run({"-l"});
 	EXPECT_EQ(r.out, "dev=/dev/da1:volid=" + label + "2:mntpt=" + mntpt + ":type=usbdisk\n"
 			 "dev=/dev/da0:volid=" + label + ":type=usbdisk\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+}
+
+// Where two long texts of lines part, for a failure message of some lines
+// instead of megabytes.
+std::string first_difference(const std::string &got, const std::string &want)
+{
+	size_t at = 0;
+	while (at < got.size() && at < want.size() && got[at] == want[at])
+		at++;
+	size_t line = std::count(want.begin(), want.begin() + long(at), '\n') + 1;
+	size_t from = want.rfind('\n', at == 0 ? 0 : at - 1);
+	from = from == std::string::npos ? 0 : from + 1;
+	return "line " + std::to_string(line) + ": got \"" +
+	    got.substr(from, got.find('\n', from) - from) + "\", want \"" +
+	    want.substr(from, want.find('\n', from) - from) + "\"";
+}
+
+TEST_F(ToolTest, ListsTwentyThousandDevicesNewestFirst)
+{
+	const int kCount = 20000;
+	std::vector<std::string> greeting;
+	for (int n = 0; n < kCount; n++) {
+		std::string name = std::to_string(n);
+		greeting.push_back("+:dev=/dev/da" + name +
+		    ":type=USBDISK:cmds=mount,unmount:volid=Disk " + name + ":fs=msdosfs");
+	}
+	std::string listing;
+	for (int n = kCount - 1; n >= 0; n--) {
+		std::string name = std::to_string(n);
+		listing += "dev=/dev/da" + name + ":volid=Disk " + name +
+		    ":fsname=msdosfs:type=usbdisk\n";
+	}
+	daemon.greet(greeting);
+	daemon.start();
+	auto r = run({"-l"});
+	EXPECT_TRUE(r.out == listing) << first_difference(r.out, listing);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 }

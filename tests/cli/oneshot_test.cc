@@ -19,21 +19,6 @@ const std::vector<std::string> kDevices = {
 	"+:dev=/dev/zero:type=DVD:cmds=eject,speed:mntpt=/media/dvd",
 };
 
-// Standard error without the spinner's frames, which come in any number.
-std::string without_spinner(const std::string &err)
-{
-	std::string out;
-	for (size_t i = 0; i < err.size(); i++) {
-		if (err[i] == '\r') {
-			if (i + 1 < err.size() && std::string("-|/\\").find(err[i + 1]) != std::string::npos)
-				i++;
-			continue;
-		}
-		out += err[i];
-	}
-	return out;
-}
-
 std::string resolved(const std::string &path)
 {
 	char buf[PATH_MAX];
@@ -70,7 +55,7 @@ TEST_P(CommandLineTest, SendsOneLineAndSucceedsOnTheDaemonsYes)
 	daemon.greet(kDevices).reply("O:mntpt=/media/null");
 	daemon.start();
 	auto r = run(GetParam().args);
-	EXPECT_EQ(without_spinner(r.err), "");
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(daemon.received(), GetParam().sent);
@@ -102,7 +87,7 @@ TEST_F(OneshotTest, UnmountByMountPointResolvesBothSides)
 		    .reply("O");
 		d.start();
 		auto r = run({"-u", operand});
-		EXPECT_EQ(without_spinner(r.err), "") << operand;
+		EXPECT_EQ(r.err, "") << operand;
 		EXPECT_EQ(r.status, 0) << operand;
 		EXPECT_EQ(d.received(), "unmount /dev/null\n") << operand;
 	}
@@ -116,7 +101,7 @@ TEST_F(OneshotTest, ImageIsSentAsAnAbsolutePath)
 	e2e::RunOptions in_scratch;
 	in_scratch.cwd = scratch();
 	auto r = run({"-i", "disk.img"}, in_scratch);
-	EXPECT_EQ(without_spinner(r.err), "");
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(daemon.received(), "mdattach \"" + resolved(scratch()) + "/disk.img\"\n");
 }
@@ -127,7 +112,7 @@ TEST_F(OneshotTest, SizePrintsExactlyOneLine)
 	daemon.start();
 	auto r = run({"-s", "/dev/null"});
 	EXPECT_EQ(r.out, "size=8004304896:used=1073741824:free=6930563072\n");
-	EXPECT_EQ(without_spinner(r.err), "");
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(daemon.received(), "size /dev/null\n");
 }
@@ -137,7 +122,7 @@ TEST_F(OneshotTest, SizeThatCannotBeWrittenIsAFailure)
 	daemon.greet(kDevices).reply("O:mediasize=1:used=0:free=1");
 	daemon.start();
 	auto r = e2e::run("/bin/sh", {"-c", "exec \"$0\" -s /dev/null >/dev/full", RADOZ_ODE_PATH});
-	EXPECT_EQ(r.err.substr(r.err.rfind('\r') + 1), "radoz-ode: stdout: No space left on device\n");
+	EXPECT_EQ(r.err, "radoz-ode: stdout: No space left on device\n");
 	EXPECT_EQ(r.status, 1);
 }
 
@@ -157,8 +142,7 @@ TEST_F(OneshotTest, RefusalEndsWithTheCodesText)
 		d.greet(kDevices).reply(k.reply);
 		d.start();
 		auto r = run({"-m", "/dev/null"});
-		// The verdict starts over the spinner.
-		EXPECT_EQ(r.err.substr(r.err.rfind('\r') + 1), k.message) << k.reply;
+		EXPECT_EQ(r.err, k.message) << k.reply;
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.status, 1) << k.reply;
 	}
@@ -176,10 +160,44 @@ TEST_F(OneshotTest, EventsBeforeTheVerdictDoNotEndTheWait)
 	daemon.start();
 	auto r = run({"-m", "/dev/null"});
 	EXPECT_EQ(r.status, 0);
-	std::string err = without_spinner(r.err);
-	EXPECT_NE(err.find("radoz-ode: Unknown device /dev/gone\n"), std::string::npos) << err;
-	EXPECT_NE(err.find("radoz-ode: Unknown keyword 'nonsense'\n"), std::string::npos) << err;
-	EXPECT_NE(err.find("radoz-ode: Invalid event received.\n"), std::string::npos) << err;
+	EXPECT_EQ(r.err, "radoz-ode: Unknown device /dev/gone\n"
+			 "radoz-ode: Unknown keyword 'nonsense'\n"
+			 "radoz-ode: Invalid event received.\n");
+	EXPECT_EQ(r.out, "");
+}
+
+// A busy daemon's events, as many as it likes, in front of the reply.
+std::string event_burst(size_t n)
+{
+	const std::string kinds[] = {
+		"V:dev=/dev/zero:speed=4\n",
+		"M:dev=/dev/zero:mntpt=/media/dvd\n",
+		"U:dev=/dev/zero\n",
+		"S\n",
+	};
+	std::string burst;
+	for (size_t i = 0; i < n; i++)
+		burst += kinds[i % std::size(kinds)];
+	return burst;
+}
+
+TEST_F(OneshotTest, VerdictBehindTenThousandEvents)
+{
+	const std::string burst = event_burst(10000);
+	for (bool before_the_command : {false, true}) {
+		FakeDaemon d(kSocketPath);
+		d.greet(kDevices);
+		if (before_the_command)
+			d.send(burst).reply("O:mntpt=/media/null");
+		else
+			d.await_lines(1).send(burst + "O:mntpt=/media/null\n");
+		d.start();
+		auto r = run({"-m", "/dev/null"});
+		EXPECT_EQ(r.err, "") << before_the_command;
+		EXPECT_EQ(r.out, "") << before_the_command;
+		EXPECT_EQ(r.status, 0) << before_the_command;
+		EXPECT_EQ(d.received(), "mount /dev/null\n") << before_the_command;
+	}
 }
 
 TEST_F(OneshotTest, ReplyInPiecesIsOneVerdict)
@@ -187,7 +205,7 @@ TEST_F(OneshotTest, ReplyInPiecesIsOneVerdict)
 	daemon.greet(kDevices).await_lines(1).send("E:co").pause(100ms).send("de=2").pause(100ms).send("57\n");
 	daemon.start();
 	auto r = run({"-m", "/dev/null"});
-	EXPECT_EQ(r.err.substr(r.err.rfind('\r') + 1), "radoz-ode: Error: Device already mounted\n");
+	EXPECT_EQ(r.err, "radoz-ode: Error: Device already mounted\n");
 	EXPECT_EQ(r.status, 1);
 }
 
@@ -196,7 +214,7 @@ TEST_F(OneshotTest, LostConnectionWhileWaiting)
 	daemon.greet(kDevices).await_lines(1).hang_up();
 	daemon.start();
 	auto r = run({"-e", "/dev/zero"});
-	EXPECT_EQ(without_spinner(r.err), "radoz-ode: Error: read_event(): Lost connection to DUZED\n");
+	EXPECT_EQ(r.err, "radoz-ode: Error: read_event(): Lost connection to DUZED\n");
 	EXPECT_EQ(r.status, 1);
 }
 

@@ -1,16 +1,19 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +173,32 @@ static int unnamed_file()
 	return fd;
 }
 
+// A pseudo-terminal in raw mode, both sides close-on-exec; false on failure.
+static bool open_terminal(int *master, int *slave)
+{
+	*master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	*slave = -1;
+	if (*master < 0)
+		return false;
+	termios t{};
+	const char *name = nullptr;
+	bool ok = grantpt(*master) == 0 && unlockpt(*master) == 0 &&
+	    (name = ptsname(*master)) != nullptr &&
+	    (*slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 &&
+	    tcgetattr(*slave, &t) == 0;
+	if (ok) {
+		cfmakeraw(&t);  // no "\r" before each "\n", no echo
+		ok = tcsetattr(*slave, TCSANOW, &t) == 0;
+	}
+	if (!ok) {
+		if (*slave >= 0)
+			close(*slave);
+		close(*master);
+		*master = *slave = -1;
+	}
+	return ok;
+}
+
 // The home directory of the real user in the password database, as the
 // program will look it up; empty when there is none.
 static std::string home_directory()
@@ -244,9 +273,18 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
 	std::vector<char *> argv = pointers(argv_texts);
 	std::vector<char *> envp = pointers(env_texts);
 	out_fd_ = unnamed_file();
-	err_fd_ = unnamed_file();
+	int child_err = -1;
+	terminal_ = options.stderr_terminal;
+	if (terminal_ && !open_terminal(&err_fd_, &child_err)) {
+		ADD_FAILURE() << failed("e2e: pseudo-terminal");
+		return;
+	}
+	if (!terminal_)
+		child_err = err_fd_ = unnamed_file();
 	if (out_fd_ < 0 || err_fd_ < 0) {
 		ADD_FAILURE() << failed("e2e: output file");
+		if (terminal_)
+			close(child_err);
 		return;
 	}
 	const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
@@ -269,11 +307,14 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
 	pid_ = fork();
 	if (pid_ == 0)
 		exec_child(program.c_str(), argv.data(), envp.data(), cwd, out_fd_,
-		    err_fd_, over.program_fd >= 0 ? &over : nullptr);
+		    child_err, over.program_fd >= 0 ? &over : nullptr);
 	if (pid_ < 0)
 		ADD_FAILURE() << failed("e2e: fork");
 	if (over.program_fd >= 0)
 		close(over.program_fd);
+	// Only the program holds the terminal now: its end ends the reading.
+	if (terminal_)
+		close(child_err);
 }
 
 Child::~Child()
@@ -314,13 +355,84 @@ static bool reap(pid_t pid, int *wstatus,
 	}
 }
 
+int Child::read_terminal(std::chrono::milliseconds timeout)
+{
+	if (!terminal_open_)
+		return -1;
+	pollfd p{err_fd_, POLLIN, 0};
+	if (poll(&p, 1, int(timeout.count())) <= 0)
+		return 0;
+	char buf[65536];
+	ssize_t n = read(err_fd_, buf, sizeof buf);
+	if (n > 0) {
+		terminal_text_.append(buf, size_t(n));
+		return 1;
+	}
+	if (n < 0 && (errno == EINTR || errno == EAGAIN))
+		return 0;
+	// EIO: the last writer has closed its side, and all it wrote is read.
+	terminal_open_ = false;
+	return -1;
+}
+
+std::string Child::err_so_far()
+{
+	if (!terminal_)
+		return contents(err_fd_);
+	while (read_terminal(std::chrono::milliseconds(0)) > 0) {
+	}
+	return terminal_text_;
+}
+
+bool Child::ended() const
+{
+	siginfo_t info{};
+	return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+	    info.si_pid != 0;
+}
+
+bool Child::await_err(const std::string &text, std::chrono::seconds limit)
+{
+	using namespace std::chrono_literals;
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		bool gone = pid_ <= 0 || ended();
+		if (err_so_far().find(text) != std::string::npos)
+			return true;
+		if (gone || std::chrono::steady_clock::now() >= deadline)
+			return false;
+		if (read_terminal(10ms) < 0 || !terminal_)
+			std::this_thread::sleep_for(1ms);
+	}
+}
+
+bool Child::reap_reading(int *wstatus,
+    std::chrono::steady_clock::time_point deadline)
+{
+	using namespace std::chrono_literals;
+	for (;;) {
+		pid_t r = waitpid(pid_, wstatus, WNOHANG);
+		if (r == pid_ || (r < 0 && errno != EINTR))
+			return true;
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		// A program that writes more than the terminal holds waits for
+		// the reader.
+		if (read_terminal(10ms) < 0)
+			std::this_thread::sleep_for(1ms);
+	}
+}
+
 RunResult Child::wait(std::chrono::seconds limit)
 {
 	RunResult result;
 	if (pid_ <= 0)
 		return result;
+	auto deadline = std::chrono::steady_clock::now() + limit;
 	int wstatus = 0;
-	if (!reap(pid_, &wstatus, std::chrono::steady_clock::now() + limit)) {
+	bool reaped = terminal_ ? reap_reading(&wstatus, deadline)
+				: reap(pid_, &wstatus, deadline);
+	if (!reaped) {
 		kill(pid_, SIGKILL);
 		waitpid(pid_, &wstatus, 0);
 		ADD_FAILURE() << name_ << " still ran after " << limit.count()
@@ -332,7 +444,19 @@ RunResult Child::wait(std::chrono::seconds limit)
 	else if (WIFSIGNALED(wstatus))
 		result.signal = WTERMSIG(wstatus);
 	result.out = contents(out_fd_);
-	result.err = contents(err_fd_);
+	if (terminal_) {
+		// The rest of the text comes before the end of the terminal, which
+		// a child that the program left running may hold open.
+		auto until = std::max(deadline,
+		    std::chrono::steady_clock::now() + std::chrono::seconds(1));
+		while (read_terminal(std::chrono::milliseconds(100)) >= 0 &&
+		    std::chrono::steady_clock::now() < until) {
+		}
+		if (terminal_open_)
+			ADD_FAILURE() << name_ << " has ended, but a process that it "
+			    "left behind still holds its terminal open";
+	}
+	result.err = terminal_ ? terminal_text_ : contents(err_fd_);
 	return result;
 }
 

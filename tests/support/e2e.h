@@ -49,6 +49,10 @@ struct RunOptions {
 	// home, but then it must be a binary, not a script. Needs root.
 	// Empty: the real home.
 	std::string home_over{};  // {}: initialisers of env and cwd alone stay warning-free
+	// Standard error is a pseudo-terminal in raw mode (what the program
+	// writes comes back unchanged) instead of a file: the program finds a
+	// terminal there, as with a person watching.
+	bool stderr_terminal{};
 };
 
 struct RunResult {
@@ -62,7 +66,8 @@ struct RunResult {
 inline constexpr std::chrono::seconds kRunLimit = ::kPatience;
 
 // A program running as a child: standard input is /dev/null, the outputs go
-// to unnamed files, so nothing the program writes can ever block it.
+// to unnamed files, so nothing the program writes can ever block it (a
+// terminal on standard error is read on and on while the runner waits).
 // argv[0] is the program's file name without its directory.
 class Child {
 public:
@@ -73,14 +78,32 @@ public:
 	Child &operator=(const Child &) = delete;
 
 	pid_t pid() const { return pid_; }
+	// Waits until what the program has written to standard error holds
+	// text; false when the program ends first or the limit passes (without
+	// failing the test). The program goes on running.
+	bool await_err(const std::string &text,
+	    std::chrono::seconds limit = kRunLimit);
 	// Waits for the end; past the limit the program is killed and the test
 	// fails. Call once.
 	RunResult wait(std::chrono::seconds limit = kRunLimit);
 
 private:
+	// Takes what has come through the terminal, waiting at most timeout for
+	// the first of it: 1 = some text, 0 = none yet, -1 = every writer has
+	// closed it and all is read.
+	int read_terminal(std::chrono::milliseconds timeout);
+	std::string err_so_far();
+	// True once the program has ended; it is left for wait() to reap.
+	bool ended() const;
+	bool reap_reading(int *wstatus,
+	    std::chrono::steady_clock::time_point deadline);
+
 	pid_t pid_ = -1;
 	int out_fd_ = -1;
-	int err_fd_ = -1;
+	int err_fd_ = -1;  // the file, or the terminal's master side
+	bool terminal_ = false;
+	bool terminal_open_ = true;
+	std::string terminal_text_;  // read from the terminal so far
 	std::string name_;
 };
 

@@ -85,6 +85,48 @@ TEST(RunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 	EXPECT_FALSE(fs::exists(home.out.substr(0, home.out.size() - 1) + "/e2e-home-marker"));
 }
 
+TEST(RunnerTest, GivesStandardErrorATerminalThatPassesTextUnchanged)
+{
+	e2e::RunOptions terminal;
+	terminal.stderr_terminal = true;
+	// More than a terminal holds: the program must not wait for a reader.
+	const std::string script =
+	    "test -t 2 && printf 'terminal\\r\\n' >&2; test -t 1 || echo file; "
+	    "head -c 300000 /dev/zero | tr '\\0' x >&2; exit 4";
+	auto r = run(kShell, {"-c", script}, terminal);
+	EXPECT_EQ(r.err, "terminal\r\n" + std::string(300000, 'x'));
+	EXPECT_EQ(r.out, "file\n");
+	EXPECT_EQ(r.status, 4);
+	EXPECT_EQ(run(kShell, {"-c", script}).err, std::string(300000, 'x'));
+}
+
+TEST(RunnerTest, AwaitsTextOnStandardErrorWhileTheProgramRuns)
+{
+	namespace fs = std::filesystem;
+	std::string dir = fs::temp_directory_path() / "e2e-await.XXXXXX";
+	ASSERT_NE(mkdtemp(dir.data()), nullptr);
+	const std::string go = dir + "/go";
+	for (bool terminal : {false, true}) {
+		e2e::RunOptions options;
+		options.stderr_terminal = terminal;
+		fs::remove(go);
+		// Goes on only when the test has seen "ready".
+		e2e::Child c(kShell, {"-c", "printf ready >&2; "
+		    "while [ ! -e \"$0\" ]; do sleep 0.01; done; printf ' done' >&2",
+		    go}, options);
+		EXPECT_TRUE(c.await_err("ready")) << terminal;
+		std::ofstream(go) << "";
+		auto r = c.wait();
+		EXPECT_EQ(r.err, "ready done") << terminal;
+		EXPECT_EQ(r.status, 0) << terminal;
+
+		e2e::Child ended(kShell, {"-c", "printf other >&2"}, options);
+		EXPECT_FALSE(ended.await_err("ready")) << terminal;
+		EXPECT_EQ(ended.wait().err, "other") << terminal;
+	}
+	fs::remove_all(dir);
+}
+
 TEST(RunnerTest, NamesTheProgramByItsFileName)
 {
 	auto r = run(kShell, {"-c", "echo \"$0\""});
