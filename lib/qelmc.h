@@ -146,7 +146,8 @@ typedef struct qelmc_s {
 
 /* Handle and errors. */
 
-/* A new zeroed handle, or null when memory is short. */
+/* A new zeroed handle, or null when memory is short. The library keeps
+ * more behind the record than qelmc_t shows: handles come only from here. */
 QELMC_API qelmc_t *qelmc_alloc_handle(void);
 /* Frees the handle and all it owns; does not close the socket. */
 QELMC_API void qelmc_free_handle(qelmc_t *h);
