@@ -2,6 +2,7 @@
 // usage text and the ways a finished run ends.
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,6 +51,28 @@ std::string refusal_text(int code)
 	if (const char *text = qelmc_errcode_to_str(code))
 		return text;
 	return "daemon error code " + std::to_string(code);
+}
+
+bool on_terminal(int fd)
+{
+	// isatty sets errno for a file; callers may be about to report theirs.
+	int saved = errno;
+	static const bool out = isatty(STDOUT_FILENO), err = isatty(STDERR_FILENO);
+	errno = saved;
+	return fd == STDOUT_FILENO ? out : err;
+}
+
+std::string shown(const char *text, int fd)
+{
+	std::string s = text ? text : "(null)";
+	if (on_terminal(fd)) {
+		// C0 controls and DEL; bytes from 0x80 up stay, so UTF-8 labels
+		// read as they should.
+		for (char &c : s)
+			if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+				c = '?';
+	}
+	return s;
 }
 
 void exit_after_output()

@@ -57,9 +57,11 @@ void automount(qelmc_dev_t *dev)
 {
 	int rc = qelmc_mount(handle, dev);
 	if (rc < 0)
-		warnx("Error: qelmc_mount(%s): %s", dev->dev, qelmc_errstr(handle));
+		warnx("Error: qelmc_mount(%s): %s", shown(dev->dev, STDERR_FILENO).c_str(),
+		    qelmc_errstr(handle));
 	else if (rc > 0)
-		warnx("Mouting of %s failed: %s", dev->dev, refusal_text(rc).c_str());
+		warnx("Mouting of %s failed: %s", shown(dev->dev, STDERR_FILENO).c_str(),
+		    refusal_text(rc).c_str());
 	run_hook(HOOK_MOUNT, dev);
 }
 

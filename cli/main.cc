@@ -1,6 +1,8 @@
 // radoz-ode: command-line client of duzed. Reads the options, checks their
 // combination, connects, and then lists the devices, runs the event loop or
 // carries out one command.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,20 @@ void set_unmount_time(const char *arg)
 	}
 }
 
+// Reads the leading number, as for -U ("abc" is speed 0). A number beyond
+// the range of the speed sent to the daemon would arrive cut to its low
+// bits: 4294967300 would become 4.
+void set_speed(const char *arg, oneshot_options &o)
+{
+	errno = 0;
+	o.speed_value = strtol(arg, nullptr, 10);
+	if (errno == ERANGE || o.speed_value > INT_MAX || o.speed_value < INT_MIN) {
+		warnx("Invalid speed '%s': out of range", arg);
+		print_usage();
+	}
+	o.speed = true;
+}
+
 // Leaves optind at the first operand.
 void parse_options(int argc, char *argv[], options &o)
 {
@@ -99,10 +115,7 @@ void parse_options(int argc, char *argv[], options &o)
 		case 'm': o.oneshot.mount = true; break;
 		case 's': o.oneshot.size = true; break;
 		case 'u': o.oneshot.unmount = true; break;
-		case 'v':
-			o.oneshot.speed_value = strtol(optarg, nullptr, 10);
-			o.oneshot.speed = true;
-			break;
+		case 'v': set_speed(optarg, o.oneshot); break;
 		default: print_usage();
 		}
 	}
@@ -134,16 +147,26 @@ void connect_to_daemon()
 		errx(1, "%s", qelmc_errstr(handle));
 }
 
+// On a terminal, fields go through shown(); elsewhere they are printed as
+// they are, without a copy.
+void print_field(const char *format, const char *value)
+{
+	if (on_terminal(STDOUT_FILENO))
+		printf(format, shown(value, STDOUT_FILENO).c_str());
+	else
+		printf(format, value);
+}
+
 void print_device(const qelmc_dev_t *d)
 {
 	if (d->dev != nullptr)
-		printf("dev=%s", d->dev);
+		print_field("dev=%s", d->dev);
 	if (d->volid != nullptr)
-		printf(":volid=%s", d->volid);
+		print_field(":volid=%s", d->volid);
 	if (d->fsname != nullptr)
-		printf(":fsname=%s", d->fsname);
+		print_field(":fsname=%s", d->fsname);
 	if (d->mntpt != nullptr)
-		printf(":mntpt=%s", d->mntpt);
+		print_field(":mntpt=%s", d->mntpt);
 	printf(":type=%s\n", type_name(d->type));
 }
 

@@ -38,7 +38,7 @@ qelmc_dev_t *device_mounted_on(const char *dir)
 		if (!d->mounted || !d->mntpt)
 			continue;
 		if (!realpath(d->mntpt, candidate))
-			err(1, "realpath(%s)", d->mntpt);
+			err(1, "realpath(%s)", shown(d->mntpt, STDERR_FILENO).c_str());
 		if (strcmp(wanted, candidate) == 0)
 			return d;
 	}

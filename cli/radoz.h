@@ -19,6 +19,16 @@ const char *type_name(uint8_t type);
 // The text of a daemon's refusal code, also for codes without a text.
 std::string refusal_text(int code);
 
+// Text that whoever formats a stick chooses (labels, and paths and mount
+// points from the daemon), as it may be shown on descriptor fd: on a
+// terminal, control characters become '?', as ls shows them, so that a
+// label cannot rewrite the user's screen; elsewhere every byte stays, as
+// scripts rely on exact output.
+std::string shown(const char *text, int fd);
+// Whether the descriptor (standard output or error) is a terminal; asked
+// once per descriptor.
+bool on_terminal(int fd);
+
 [[noreturn]] void print_usage();
 // Exits with status 0, or 1 when standard output could not be written:
 // a result that was lost must not end with success.

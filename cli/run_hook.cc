@@ -57,11 +57,12 @@ const char *placeholder_value(char c, const qelmc_dev_t *dev)
 
 [[noreturn]] void too_long(int index, const Expansion &word)
 {
+	std::string text = shown(word.text(), STDERR_FILENO);
 	if (index == 0)
 		errx(1, "Error: Length of command, '%s ...', exceeds the limit of %lu bytes!",
-		    word.text(), static_cast<unsigned long>(kWordSize - 1));
+		    text.c_str(), static_cast<unsigned long>(kWordSize - 1));
 	errx(1, "Error: Length of command argument %d, '%s ...', exceeds the limit of %lu bytes!",
-	    index, word.text(), static_cast<unsigned long>(kWordSize - 1));
+	    index, text.c_str(), static_cast<unsigned long>(kWordSize - 1));
 }
 
 // The heap copy of word `index` of the hook, expanded for the device.
@@ -126,8 +127,8 @@ void run_hook(unsigned event, const qelmc_dev_t *dev)
 	argv[h.argc] = nullptr;
 
 	// Built before the child exists: the child must not allocate.
-	const std::string failure_prefix =
-	    std::string(program_name()) + ": execvp(" + argv[0] + "): ";
+	const std::string failure_prefix = std::string(program_name()) + ": execvp(" +
+	    shown(argv[0], STDERR_FILENO) + "): ";
 	pid_t child = vfork();
 	if (child < 0)
 		err(1, "vfork()");

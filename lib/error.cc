@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <err.h>
+#include <unistd.h>
+
 #include "qelmc_internal.h"
 
 namespace {
@@ -126,4 +129,28 @@ const char *qelmc_errcode_to_str(int code)
 	if (code < kFirstDaemonCode || code > kLastDaemonCode)
 		return nullptr;
 	return kDaemonTexts[code - kFirstDaemonCode];
+}
+
+void warn_quoting(const char *format, const char *text)
+{
+	int saved = errno;  // isatty sets it for a file
+	bool terminal = isatty(STDERR_FILENO);
+	errno = saved;
+	if (!text || !terminal) {
+		warnx(format, text ? text : "(null)");
+		return;
+	}
+	// No allocation here: a screenful is enough, and a longer text ends
+	// in "...".
+	char safe[1024];
+	size_t n = 0;
+	for (; text[n] != '\0' && n < sizeof safe - 4; n++) {
+		auto c = static_cast<unsigned char>(text[n]);
+		// C0 controls and DEL; UTF-8 labels keep their bytes from 0x80 up.
+		safe[n] = c < 0x20 || c == 0x7f ? '?' : char(c);
+	}
+	if (text[n] != '\0')
+		memcpy(safe + n, "...", 3), n += 3;
+	safe[n] = '\0';
+	warnx(format, safe);
 }

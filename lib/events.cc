@@ -14,12 +14,12 @@ namespace {
 qelmc_dev_t *named_device(qelmc_t *h)
 {
 	if (!h->ev.dev) {
-		warnx("Unknown device %s", "(null)");
+		warn_quoting("Unknown device %s", nullptr);
 		return nullptr;
 	}
 	qelmc_dev_t *d = find_device(h, h->ev.dev);
 	if (!d)
-		warnx("Unknown device %s", h->ev.dev);
+		warn_quoting("Unknown device %s", h->ev.dev);
 	return d;
 }
 

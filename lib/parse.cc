@@ -119,7 +119,7 @@ int parse_field(qelmc_t *h, char *field)
 {
 	if (const Keyword *k = keyword_of(field))
 		return k->store(h, field, field + k->key.size());
-	warnx("Unknown keyword '%s'", field);
+	warn_quoting("Unknown keyword '%s'", field);
 	return 0;
 }
 

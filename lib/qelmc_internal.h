@@ -34,6 +34,11 @@ inline constexpr CommandWord kCommandWords[] = {
 void set_error(qelmc_t *h, unsigned code, bool prefix, const char *fmt, ...)
     QELMC_PRINTF(4, 5);
 
+// A warning that quotes what the daemon sent: on a terminal its control
+// characters are shown as '?', so a device label cannot rewrite the screen;
+// elsewhere every byte stays.
+void warn_quoting(const char *format, const char *text);
+
 // Line transport.
 char *read_line(qelmc_t *h);
 char *read_event(qelmc_t *h, bool wait);

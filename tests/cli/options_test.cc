@@ -113,7 +113,8 @@ TEST_F(OptionsTest, ForbiddenCombinationsGiveTheUsageWithoutConnecting)
 TEST_F(OptionsTest, TheParsersOwnComplaintComesBeforeTheUsage)
 {
 	for (const Args &args : {Args{"-x"}, Args{"-v"}, Args{"-U"}, Args{"-b"},
-		 Args{"-L"}, Args{"-l", "-?"}}) {
+		 Args{"-L"}, Args{"-l", "-?"}, Args{"-v", "4294967300", "/dev/da0"},
+		 Args{"-v", "-2147483649", "/dev/da0"}, Args{"-v", "99999999999999999999", "/dev/da0"}}) {
 		SCOPED_TRACE(::testing::PrintToString(args));
 		auto r = run(args);
 		ASSERT_GT(r.err.size(), kUsage.size());
@@ -258,6 +259,15 @@ TEST_F(OptionsTest, BlacklistWarnsOnceFullAndForEveryLaterList)
 		EXPECT_EQ(r.out, kListing);
 		EXPECT_EQ(r.status, 0);
 	}
+}
+
+// A speed beyond what the daemon is sent would arrive cut to its low bits.
+TEST_F(OptionsTest, SpeedOutOfRangeIsRefused)
+{
+	auto r = run({"-v", "4294967300", "/dev/da0"});
+	EXPECT_EQ(r.err, "radoz-ode: Invalid speed '4294967300': out of range\n" + kUsage);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(daemon.connections(), 0u);
 }
 
 }  // namespace

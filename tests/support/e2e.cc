@@ -304,9 +304,10 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
 			return;
 		}
 	}
+	int child_out = terminal_ && options.stdout_terminal ? child_err : out_fd_;
 	pid_ = fork();
 	if (pid_ == 0)
-		exec_child(program.c_str(), argv.data(), envp.data(), cwd, out_fd_,
+		exec_child(program.c_str(), argv.data(), envp.data(), cwd, child_out,
 		    child_err, over.program_fd >= 0 ? &over : nullptr);
 	if (pid_ < 0)
 		ADD_FAILURE() << failed("e2e: fork");

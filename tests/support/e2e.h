@@ -53,6 +53,9 @@ struct RunOptions {
 	// writes comes back unchanged) instead of a file: the program finds a
 	// terminal there, as with a person watching.
 	bool stderr_terminal{};
+	// With stderr_terminal: standard output goes to the same terminal, and
+	// RunResult::err holds what the program wrote to both.
+	bool stdout_terminal{};
 };
 
 struct RunResult {

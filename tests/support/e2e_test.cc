@@ -98,6 +98,11 @@ TEST(RunnerTest, GivesStandardErrorATerminalThatPassesTextUnchanged)
 	EXPECT_EQ(r.out, "file\n");
 	EXPECT_EQ(r.status, 4);
 	EXPECT_EQ(run(kShell, {"-c", script}).err, std::string(300000, 'x'));
+
+	terminal.stdout_terminal = true;
+	r = run(kShell, {"-c", "test -t 1 && echo out; echo err >&2"}, terminal);
+	EXPECT_EQ(r.err, "out\nerr\n");
+	EXPECT_EQ(r.out, "");
 }
 
 TEST(RunnerTest, AwaitsTextOnStandardErrorWhileTheProgramRuns)
