@@ -181,6 +181,20 @@ TEST_F(ListenTest, LostConnectionEndsTheTool)
 	EXPECT_EQ(r.status, 1);
 }
 
+// A daemon that goes away right after its last events: they are acted on
+// before the loss ends the tool.
+TEST_F(ListenTest, EventsJustBeforeTheDaemonGoesAwayRunTheirHooks)
+{
+	daemon.greet({"+:dev=/dev/da0:type=USBDISK", "+:dev=/dev/da1:type=USBDISK"})
+	    .send("-:dev=/dev/da0\n-:dev=/dev/da1\n")
+	    .hang_up();
+	daemon.start();
+	auto r = run(hooks({"remove"}, {"%d"}));
+	EXPECT_EQ(records(record_file()), (Records{{"remove", "/dev/da0"}, {"remove", "/dev/da1"}}));
+	EXPECT_EQ(r.err, "radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n");
+	EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(ListenTest, ListenersRunSideBySide)
 {
 	daemon.greet({"+:dev=/dev/da0:type=USBDISK"})
