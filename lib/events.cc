@@ -162,10 +162,12 @@ int qelmc_fetch_event(qelmc_t *h, qelmc_event_t *ev)
 	if (h->evq_next == h->evq_len) {
 		if (drain_input(h) < 0)
 			return -1;
-		// What arrived before the reader failed (the daemon closing the
-		// connection right after its last lines, say) is still handed
-		// out; the failure shows again once the queue is empty.
-		if (h->errcode && h->evq_next == h->evq_len) {
+		// What arrived before the daemon closed the connection is still
+		// handed out; the closed socket reports the loss again once the
+		// queue is empty. Any other failure of the reader is reported at
+		// once, as it may not happen again.
+		bool lost = h->errcode & QELMC_ERR_LOST_CONNECTION;
+		if (h->errcode && (!lost || h->evq_next == h->evq_len)) {
 			set_error(h, 0, true, "read_event()");
 			return -1;
 		}

@@ -13,14 +13,23 @@ char *__real_strdup(const char *s);
 
 namespace {
 
-// Countdown per kind; 0 means disarmed. Per thread, so the fake daemon's
-// thread never consumes a failure meant for the library call under test.
-thread_local int countdown[4];
+// Countdown per kind, the last for any kind; 0 means disarmed. Per thread,
+// so the fake daemon's thread never consumes a failure meant for the
+// library call under test.
+thread_local int countdown[5];
+
+bool count_down(Alloc kind)
+{
+	int &c = countdown[static_cast<int>(kind)];
+	return c != 0 && --c == 0;
+}
 
 bool should_fail(Alloc kind)
 {
-	int &c = countdown[static_cast<int>(kind)];
-	if (c == 0 || --c != 0)
+	// Both counters advance on every call.
+	bool of_kind = count_down(kind);
+	bool of_any = count_down(Alloc::any);
+	if (!of_kind && !of_any)
 		return false;
 	errno = ENOMEM;
 	return true;
@@ -37,6 +46,14 @@ void reset_alloc_failures()
 {
 	for (int &c : countdown)
 		c = 0;
+}
+
+bool alloc_failure_armed()
+{
+	for (int c : countdown)
+		if (c != 0)
+			return true;
+	return false;
 }
 
 extern "C" {

@@ -3,13 +3,16 @@
 #ifndef TESTS_LIB_ALLOC_FAIL_H
 #define TESTS_LIB_ALLOC_FAIL_H
 
-enum class Alloc { malloc, calloc, realloc, strdup };
+// `any` counts the calls of all four kinds together.
+enum class Alloc { malloc, calloc, realloc, strdup, any };
 
 // The nth call (1 = the next one) of that kind made by this thread fails
 // with ENOMEM; later calls succeed again.
 void fail_alloc(Alloc kind, int nth = 1);
 // Disarms every pending failure of this thread.
 void reset_alloc_failures();
+// True while a failure armed by this thread has not struck yet.
+bool alloc_failure_armed();
 
 // Disarms on scope exit, so a failing assertion cannot leak an armed failure.
 struct AllocFailureScope {
