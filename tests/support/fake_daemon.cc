@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +63,12 @@ FakeDaemon &FakeDaemon::greet(const std::vector<std::string> &devices)
 FakeDaemon &FakeDaemon::send(std::string bytes)
 {
 	building().push_back({Step::kSend, std::move(bytes), {}, 0});
+	return *this;
+}
+
+FakeDaemon &FakeDaemon::trickle(std::string bytes)
+{
+	building().push_back({Step::kTrickle, std::move(bytes), {}, 0});
 	return *this;
 }
 
@@ -191,6 +201,8 @@ bool FakeDaemon::play(Client *c, const Step &step, size_t number)
 	switch (step.kind) {
 	case Step::kSend:
 		return write_all(c, step.bytes);
+	case Step::kTrickle:
+		return write_bytewise(c, step.bytes);
 	case Step::kPause:
 		return pump(c, Clock::now() + step.pause, [] { return false; }) ==
 		    Pumped::kTimedOut;
@@ -285,6 +297,55 @@ bool FakeDaemon::write_all(Client *c, const std::string &bytes)
 		}
 		if (fds[1].revents)
 			return false;
+	}
+	return true;
+}
+
+// The bytes written to fd that the client has not read yet: a stream
+// socket's bytes count against the sender until the receiver has read them,
+// and a client that hangs up frees them too. -1 where the system cannot
+// tell, or on failure.
+static int unread_by_client(int fd)
+{
+#ifdef SIOCOUTQ
+	int unread = 0;
+	if (ioctl(fd, SIOCOUTQ, &unread) == 0)
+		return unread;
+#else
+	(void)fd;
+#endif
+	return -1;
+}
+
+bool FakeDaemon::write_bytewise(Client *c, const std::string &bytes)
+{
+	using namespace std::chrono_literals;
+	for (char byte : bytes) {
+		if (!write_all(c, std::string(1, byte)))
+			return false;
+		auto deadline = Clock::now() + kPatience;
+		auto nap = std::chrono::microseconds(50us);
+		for (;;) {
+			int unread = unread_by_client(c->fd);
+			if (unread == 0)
+				break;
+			if (Clock::now() >= deadline) {
+				ADD_FAILURE() << "fake daemon: the client read nothing for "
+				    << kPatience.count() << " s";
+				return false;
+			}
+			// Where the client's reading cannot be seen, a pause gives
+			// it the time to take each byte by itself.
+			if (unread < 0)
+				nap = 1ms;
+			pollfd stop{stop_pipe_[0], POLLIN, 0};
+			timespec ts{0, long(std::chrono::nanoseconds(nap).count())};
+			if (ppoll(&stop, 1, &ts, nullptr) > 0)
+				return false;
+			if (unread < 0)
+				break;
+			nap = std::min<std::chrono::microseconds>(nap * 2, 2ms);
+		}
 	}
 	return true;
 }

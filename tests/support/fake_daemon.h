@@ -41,6 +41,11 @@ public:
 	FakeDaemon &greet(const std::vector<std::string> &devices);
 	// Exactly these bytes, in one write; add "\n" yourself.
 	FakeDaemon &send(std::string bytes);
+	// The same bytes one at a time: each byte is written only once the
+	// client has read the one before (on Linux; elsewhere after a short
+	// pause), so every read of the client finds a single byte. Fails the
+	// test when the client reads nothing for kPatience.
+	FakeDaemon &trickle(std::string bytes);
 	FakeDaemon &pause(std::chrono::milliseconds how_long);
 	// Until the client has written n lines in all; fails the test after
 	// kPatience or when the client hangs up first.
@@ -72,8 +77,8 @@ public:
 
 private:
 	struct Step {
-		enum Kind { kSend, kPause, kAwait, kHangUp } kind;
-		std::string bytes;               // kSend
+		enum Kind { kSend, kTrickle, kPause, kAwait, kHangUp } kind;
+		std::string bytes;               // kSend, kTrickle
 		std::chrono::milliseconds pause; // kPause
 		size_t lines;                    // kAwait
 	};
@@ -90,6 +95,7 @@ private:
 	Pumped pump(Client *c, std::chrono::steady_clock::time_point deadline,
 	    Done done);
 	bool write_all(Client *c, const std::string &bytes);
+	bool write_bytewise(Client *c, const std::string &bytes);
 	size_t lines_of(const Client *c) const;
 
 	std::string path_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,16 @@ public:
 		return got;
 	}
 	bool at_end() { return read(1).empty(); }
+	// What one read call takes, as much as there is (bounded wait).
+	std::string read_once()
+	{
+		pollfd p{fd_, POLLIN, 0};
+		if (poll(&p, 1, 30000) <= 0)
+			return "";
+		char buf[4096];
+		ssize_t n = ::read(fd_, buf, sizeof buf);
+		return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+	}
 	void hang_up()
 	{
 		if (fd_ >= 0)
@@ -132,6 +143,34 @@ TEST_F(FakeDaemonTest, SendsALineInPiecesAndHangsUp)
 	Peer p(path);
 	EXPECT_EQ(p.read(100), "+:dev=/dev/da0:type=USBDISK\n");
 	EXPECT_TRUE(p.at_end());
+}
+
+TEST_F(FakeDaemonTest, TricklesOneByteForEachRead)
+{
+	FakeDaemon d(path);
+	d.trickle("O:x\n").send("=\n").hang_up();
+	d.start();
+	Peer p(path);
+	for (char byte : std::string("O:x\n")) {
+		// Time for a daemon that does not wait to send the rest at once.
+		std::this_thread::sleep_for(20ms);
+		EXPECT_EQ(p.read_once(), std::string(1, byte));
+	}
+	EXPECT_EQ(p.read(100), "=\n");
+	EXPECT_TRUE(p.at_end());
+}
+
+TEST_F(FakeDaemonTest, TrickleStopsWhenTheClientHangsUp)
+{
+	FakeDaemon d(path);
+	d.trickle("abcdef").send("never sent\n");
+	d.start();
+	Peer p(path);
+	EXPECT_EQ(p.read_once(), "a");
+	EXPECT_EQ(p.read_once(), "b");
+	p.hang_up();
+	EXPECT_EQ(d.connections(), 1u);
+	// The daemon's destructor ends the script without a failure.
 }
 
 TEST_F(FakeDaemonTest, EachClientPlaysItsScriptAndLaterOnesTheLast)
