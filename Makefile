@@ -1,4 +1,5 @@
-# A thin front for CMake and Ninja: `make`, `make test`, `make demo`, `make bench`.
+# A thin front for CMake and Ninja: `make`, `make test`, `make demo`, `make bench`,
+# `make fuzz`.
 BUILD ?= build
 BUILD_TYPE ?= Debug
 CMAKE_FLAGS ?=
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # A command that ctest runs under, e.g. with address space randomization off.
 TEST_PREFIX ?=
 
-.PHONY: all deps test demo bench sanitize tsan clean
+.PHONY: all deps test demo bench sanitize tsan fuzz fuzz-build clean
 
 all: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -38,6 +39,26 @@ tsan:
 	$(MAKE) test BUILD=build-tsan TEST_PREFIX="$(NO_ASLR)" \
 	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DQELMC_SANITIZE_THREAD=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 
+# The libFuzzer targets, built with clang++, ASan and UBSan in build-fuzz/,
+# each run for FUZZ_SECONDS, FUZZ_JOBS at a time. Any finding fails the
+# run; its input lands in build-fuzz/fuzz/findings/.
+FUZZ_BUILD = build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 2
+FUZZ_TARGETS = reader process fetch greeting hooks
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQELMC_FUZZ=ON -DQELMC_TESTS=OFF $(CMAKE_FLAGS) \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) --target qelmc_fuzzers -j $(JOBS)
+
+fuzz: fuzz-build
+	$(MAKE) -j $(FUZZ_JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+
+fuzz-run-%:
+	@sh fuzz/run.sh $(FUZZ_BUILD) $* $(FUZZ_SECONDS)
+
 demo: all
 	sh tools/demo.sh $(BUILD)
 
@@ -47,4 +68,4 @@ bench:
 	build-release/bench/qelmc_bench
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-fuzz

@@ -12,10 +12,11 @@ have ninja || need="$need ninja-build"
 have g++ || need="$need g++"
 have clang++ || need="$need clang"
 have unshare || need="$need util-linux"
-# The sanitizer builds need clang's runtime libraries.
+# The sanitizer and fuzz builds need clang's runtime libraries.
 if ! have clang++ ||
    [ ! -e "$(clang++ -print-file-name=libclang_rt.asan-x86_64.a)" ] ||
-   [ ! -e "$(clang++ -print-file-name=libclang_rt.tsan-x86_64.a)" ]; then
+   [ ! -e "$(clang++ -print-file-name=libclang_rt.tsan-x86_64.a)" ] ||
+   [ ! -e "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
 	need="$need libclang-rt-dev"
 fi
 have_file /usr/include/gtest/gtest.h || need="$need libgtest-dev"
