@@ -14,6 +14,9 @@ long unmount_time;
 
 namespace {
 
+constexpr int kDaemonEbusy = 16;
+constexpr int kDeviceBusy = 260;
+
 // The running threads in the order they started; guarded by thr_mtx, which
 // is taken after handle_mtx, never before it.
 pthread_t *threads;
@@ -81,7 +84,9 @@ bool try_unmount(qelmc_dev_t *dev)
 		run_hook(HOOK_UNMOUNT, dev);
 		return true;
 	}
-	if (rc != EBUSY && rc != 260)
+	// Busy is the daemon's FreeBSD EBUSY (16) or its own code 260, whatever
+	// this system numbers its errors.
+	if (rc != kDaemonEbusy && rc != kDeviceBusy)
 		warnx("%s", refusal_text(rc).c_str());
 	return false;
 }
