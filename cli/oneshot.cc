@@ -45,6 +45,18 @@ qelmc_dev_t *device_mounted_on(const char *dir)
 	errx(1, "Not a mount point");
 }
 
+// A link to a device node (/dev/cdrom) or a path relative to the working
+// directory names the device that its resolved path names.
+qelmc_dev_t *device_of_resolved_path(const char *operand)
+{
+	char *real = realpath(operand, nullptr);
+	if (!real)
+		return nullptr;
+	qelmc_dev_t *d = qelmc_dev_from_name(handle, real);
+	free(real);
+	return d;
+}
+
 qelmc_dev_t *resolve_device(const char *operand, bool mount_point_ok)
 {
 	struct stat st;
@@ -64,6 +76,8 @@ qelmc_dev_t *resolve_device(const char *operand, bool mount_point_ok)
 		print_usage();
 	}
 	qelmc_dev_t *d = qelmc_dev_from_name(handle, operand);
+	if (!d)
+		d = device_of_resolved_path(operand);
 	if (!d)
 		errx(1, "No such device '%s'", operand);
 	return d;

@@ -268,4 +268,37 @@ TEST_F(OneshotTest, MountPointThatNoLongerResolvesStopsTheSearch)
 	EXPECT_EQ(r.status, 1);
 }
 
+// /dev/cdrom is a link to /dev/cd0, and "dev/da0" names /dev/da0 from "/":
+// the tool looks for the resolved path when the operand names no device.
+TEST_F(OneshotTest, LinksAndRelativePathsNameTheDeviceTheyResolveTo)
+{
+	std::string link = scratch() + "/cdrom";
+	ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+	std::string stranger = scratch() + "/other";
+	ASSERT_EQ(symlink("/dev/full", stranger.c_str()), 0);
+	struct Case {
+		std::vector<std::string> args;
+		std::string cwd;
+		std::string sent;  // empty: nothing is sent
+		std::string err;
+	} cases[] = {
+		{{"-e", link}, "", "eject /dev/zero\n", ""},
+		{{"-m", "dev/null"}, "/", "mount /dev/null\n", ""},
+		{{"-m", "./dev//null"}, "/", "mount /dev/null\n", ""},
+		{{"-m", stranger}, "", "", "radoz-ode: No such device '" + stranger + "'\n"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.args.back());
+		FakeDaemon d(kSocketPath);
+		d.greet(kDevices);
+		if (!k.sent.empty())
+			d.reply("O:mntpt=/media/null");
+		d.start();
+		auto r = run(k.args, {{}, k.cwd});
+		EXPECT_EQ(r.err, k.err);
+		EXPECT_EQ(r.status, k.err.empty() ? 0 : 1);
+		EXPECT_EQ(d.received(), k.sent);
+	}
+}
+
 }  // namespace
