@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "tool_test.h"
 
@@ -348,6 +350,42 @@ TEST_F(AutomountTest, UnmountTimeMustNotBeNegative)
 		d.start();
 		EXPECT_EQ(automount({"-U", time}).err, kLost) << time;
 	}
+}
+
+// Hook commands must not inherit the lock: one that outlived the tool
+// would keep every later automounter out.
+TEST_F(AutomountTest, HooksDoNotInheritTheLockFile)
+{
+	daemon.greet({add_line("/dev/da0")}).reply("O:mntpt=/media/da0").hang_up();
+	daemon.start();
+	std::string fds = scratch() + "/fds";
+	auto r = run({"-a", "-L", "mount", "/bin/sh", "-c", "ls -l /proc/$$/fd > " + fds, ";"},
+	    options_);
+	EXPECT_EQ(r.err, kLost);
+	std::ifstream in(fds);
+	std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_NE(listing, "") << "the hook did not run";
+	EXPECT_EQ(listing.find(".radoz-ode.lock"), std::string::npos) << listing;
+}
+
+// A lock path cut to fit its buffer would lock some other file.
+TEST_F(AutomountTest, HomeTooLongForTheLockPathIsRefused)
+{
+	daemon.greet({}).hang_up();
+	daemon.start();
+	// Each name fits, and the whole fits the system's own limit.
+	std::string long_home;
+	for (int i = 0; i < 6; i++)
+		long_home += "/" + std::string(200, 'h');
+	std::string passwd = scratch() + "/passwd";
+	std::ofstream(passwd) << "tester:x:" << getuid() << ":" << getgid() << "::" << long_home
+			      << ":/bin/sh\n";
+	e2e::RunOptions options = options_;
+	options.passwd_over = passwd;
+	auto r = run({"-a"}, options);
+	EXPECT_EQ(r.err, "radoz-ode: Couldn't open/create " + long_home +
+	    "/.radoz-ode.lock: File name too long\n");
+	EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

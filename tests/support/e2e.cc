@@ -218,6 +218,7 @@ static std::string home_directory()
 struct HomeOver {
 	const char *over;
 	const char *home;
+	const char *passwd;  // null: the real /etc/passwd stays
 	// The program, opened before the mount: it may lie below the home.
 	int program_fd;
 };
@@ -229,7 +230,9 @@ static bool cover_home(const HomeOver &h)
 {
 	return unshare(CLONE_NEWNS) == 0 &&
 	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-	    mount(h.over, h.home, nullptr, MS_BIND, nullptr) == 0;
+	    mount(h.over, h.home, nullptr, MS_BIND, nullptr) == 0 &&
+	    (h.passwd == nullptr ||
+		mount(h.passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0);
 }
 #else
 static bool cover_home(const HomeOver &) { return false; }
@@ -289,7 +292,8 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
 	}
 	const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
 	std::string home;
-	HomeOver over{options.home_over.c_str(), nullptr, -1};
+	HomeOver over{options.home_over.c_str(), nullptr,
+	    options.passwd_over.empty() ? nullptr : options.passwd_over.c_str(), -1};
 	if (!options.home_over.empty()) {
 		home = home_directory();
 		if (home.empty()) {

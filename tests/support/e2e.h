@@ -49,6 +49,9 @@ struct RunOptions {
 	// home, but then it must be a binary, not a script. Needs root.
 	// Empty: the real home.
 	std::string home_over{};  // {}: initialisers of env and cwd alone stay warning-free
+	// With home_over: a file that the program sees in place of /etc/passwd,
+	// in that same namespace. Empty: the real one.
+	std::string passwd_over{};
 	// Standard error is a pseudo-terminal in raw mode (what the program
 	// writes comes back unchanged) instead of a file: the program finds a
 	// terminal there, as with a person watching.
