@@ -95,7 +95,7 @@ void store_sizes(qelmc_t *h, qelmc_dev_t *d)
 
 namespace {
 
-bool is_reply(const qelmc_t *h) { return h->ev.type == 'O' || h->ev.type == 'E'; }
+bool is_reply(char type) { return type == 'O' || type == 'E'; }
 
 int verdict(const qelmc_t *h) { return h->ev.type == 'O' ? 0 : reply_code(h); }
 
@@ -112,8 +112,7 @@ int await_reply_behind_queue(qelmc_t *h)
 			return -1;
 		}
 		char *line = h->inbuf + held;
-		char type = line_type(std::string_view(line, size_t(len)));
-		if (type == 'O' || type == 'E') {
+		if (is_reply(line_type(std::string_view(line, size_t(len))))) {
 			line[len] = '\0';
 			int rc = parse_event(h, line);
 			cut_input(h, held, uint64_t(len) + 1);
@@ -144,7 +143,7 @@ int await_reply(qelmc_t *h)
 			set_error(h, 0, true, "parse_event()");
 			return -1;
 		}
-		if (is_reply(h))
+		if (is_reply(h->ev.type))
 			return verdict(h);
 		if (push_event(h, line) < 0) {
 			set_error(h, 0, true, "push_event()");

@@ -149,8 +149,10 @@ void warn_quoting(const char *format, const char *text)
 		// C0 controls and DEL; UTF-8 labels keep their bytes from 0x80 up.
 		safe[n] = c < 0x20 || c == 0x7f ? '?' : char(c);
 	}
-	if (text[n] != '\0')
-		memcpy(safe + n, "...", 3), n += 3;
+	if (text[n] != '\0') {
+		memcpy(safe + n, "...", 3);
+		n += 3;
+	}
 	safe[n] = '\0';
 	warnx(format, safe);
 }

@@ -106,18 +106,10 @@ const Keyword *keyword_of(std::string_view field)
 	return nullptr;
 }
 
-// The same for a field that ends with its zero, without measuring it first.
-const Keyword *keyword_of(const char *field)
+// The field ends with a zero at field + len.
+int parse_field(qelmc_t *h, char *field, size_t len)
 {
-	for (const Keyword &k : kKeywords)
-		if (k.key[0] == field[0] && strncmp(field, k.key.data(), k.key.size()) == 0)
-			return &k;
-	return nullptr;
-}
-
-int parse_field(qelmc_t *h, char *field)
-{
-	if (const Keyword *k = keyword_of(field))
+	if (const Keyword *k = keyword_of(std::string_view(field, len)))
 		return k->store(h, field, field + k->key.size());
 	warn_quoting("Unknown keyword '%s'", field);
 	return 0;
@@ -152,7 +144,7 @@ int parse_event(qelmc_t *h, const char *line)
 		char *end = field + strcspn(field, ":\n");
 		bool last = *end == '\0';
 		*end = '\0';
-		if (parse_field(h, field) < 0)
+		if (parse_field(h, field, size_t(end - field)) < 0)
 			return -1;
 		if (last)
 			return 0;
