@@ -98,7 +98,7 @@ char *resolve_image(const char *operand)
 
 // The spinner is for a person watching a terminal: a script that captures
 // standard error gets the messages alone, without frames or carriage returns.
-bool spinning;
+bool spinning() { return on_terminal(STDERR_FILENO); }
 
 void draw_spinner()
 {
@@ -110,7 +110,7 @@ void draw_spinner()
 // A message that ends the wait is written over the spinner's last frame.
 void start_over_spinner()
 {
-	if (spinning)
+	if (spinning())
 		fputc('\r', stderr);
 }
 
@@ -162,7 +162,6 @@ int issue(const oneshot_options &o, qelmc_dev_t *dev, const char *image)
 // Polls for the verdict, drawing a spinner, until a callback ends the process.
 [[noreturn]] void await_verdict()
 {
-	spinning = isatty(STDERR_FILENO);
 	qelmc_event_t ev;
 	for (;;) {
 		int rc = qelmc_fetch_event(handle, &ev);
@@ -176,7 +175,7 @@ int issue(const oneshot_options &o, qelmc_dev_t *dev, const char *image)
 		// and a 0 may have consumed a line that yields no event.
 		if (rc == 1 || qelmc_pending(handle))
 			continue;
-		if (spinning)
+		if (spinning())
 			draw_spinner();
 		usleep(500);
 	}
