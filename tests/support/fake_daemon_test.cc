@@ -3,6 +3,7 @@
 #include "e2e.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,15 +60,15 @@ public:
 		return got;
 	}
 	bool at_end() { return read(1).empty(); }
-	// What one read call takes, as much as there is (bounded wait).
-	std::string read_once()
+	// How many bytes have arrived and wait to be read, once at least one
+	// has (bounded wait).
+	int waiting()
 	{
 		pollfd p{fd_, POLLIN, 0};
 		if (poll(&p, 1, 30000) <= 0)
-			return "";
-		char buf[4096];
-		ssize_t n = ::read(fd_, buf, sizeof buf);
-		return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+			return 0;
+		int n = 0;
+		return ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
 	}
 	void hang_up()
 	{
@@ -152,9 +153,13 @@ TEST_F(FakeDaemonTest, TricklesOneByteForEachRead)
 	d.start();
 	Peer p(path);
 	for (char byte : std::string("O:x\n")) {
-		// Time for a daemon that does not wait to send the rest at once.
+		// The next byte may come as soon as this one is taken, even within
+		// the same read call, so the bytes are counted before reading one.
+		// The pause gives a daemon that does not wait time to send more.
+		ASSERT_GE(p.waiting(), 1);
 		std::this_thread::sleep_for(20ms);
-		EXPECT_EQ(p.read_once(), std::string(1, byte));
+		EXPECT_EQ(p.waiting(), 1);
+		EXPECT_EQ(p.read(1), std::string(1, byte));
 	}
 	EXPECT_EQ(p.read(100), "=\n");
 	EXPECT_TRUE(p.at_end());
@@ -166,8 +171,8 @@ TEST_F(FakeDaemonTest, TrickleStopsWhenTheClientHangsUp)
 	d.trickle("abcdef").send("never sent\n");
 	d.start();
 	Peer p(path);
-	EXPECT_EQ(p.read_once(), "a");
-	EXPECT_EQ(p.read_once(), "b");
+	EXPECT_EQ(p.read(1), "a");
+	EXPECT_EQ(p.read(1), "b");
 	p.hang_up();
 	EXPECT_EQ(d.connections(), 1u);
 	// The daemon's destructor ends the script without a failure.
