@@ -1,6 +1,6 @@
-#include "sim_signals.h"
+#include "signals.h"
 
-#include "sim_socket.h"
+#include "socket.h"
 
 #include <cerrno>
 #include <csignal>

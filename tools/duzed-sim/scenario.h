@@ -2,7 +2,7 @@
 // changes it while it runs.
 #pragma once
 
-#include "sim_device.h"
+#include "device.h"
 
 #include <string>
 #include <string_view>

@@ -1,11 +1,11 @@
 // duzed-sim: a stand-in for the duzed device daemon, for trying the tool
 // and its library on machines where the daemon does not run.
-#include "sim_commands.h"
-#include "sim_control.h"
-#include "sim_log.h"
-#include "sim_options.h"
-#include "sim_scenario.h"
-#include "sim_server.h"
+#include "commands.h"
+#include "control.h"
+#include "log.h"
+#include "options.h"
+#include "scenario.h"
+#include "server.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The device set of the simulated daemon: greeting, hot-plug and the
 // memory disks that "mdattach" creates.
-#include "sim_commands.h"
-#include "sim_mountpoints.h"
+#include "commands.h"
+#include "mountpoints.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // directories it reports, so that clients can resolve them.
 #pragma once
 
-#include "sim_device.h"
+#include "device.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "sim_options.h"
+#include "options.h"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "sim_mountpoints.h"
+#include "mountpoints.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "sim_server.h"
+#include "server.h"
 
-#include "sim_log.h"
-#include "sim_signals.h"
-#include "sim_socket.h"
+#include "log.h"
+#include "signals.h"
+#include "socket.h"
 
 #include <algorithm>
 #include <cerrno>

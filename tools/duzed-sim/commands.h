@@ -3,7 +3,7 @@
 // directories, so the socket loop decides who receives what.
 #pragma once
 
-#include "sim_device.h"
+#include "device.h"
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "sim_scenario.h"
+#include "scenario.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // and every client, with the hot-plug script's timer as its time-out.
 #pragma once
 
-#include "sim_commands.h"
-#include "sim_scenario.h"
+#include "commands.h"
+#include "scenario.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "sim_device.h"
+#include "device.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "sim_commands.h"
+#include "commands.h"
 
-#include "sim_mountpoints.h"
+#include "mountpoints.h"
 
 #include <array>
 #include <cerrno>

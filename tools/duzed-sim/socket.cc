@@ -1,4 +1,4 @@
-#include "sim_socket.h"
+#include "socket.h"
 
 #include <cerrno>
 #include <cstdio>

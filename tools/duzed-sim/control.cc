@@ -1,7 +1,7 @@
-#include "sim_control.h"
+#include "control.h"
 
-#include "sim_log.h"
-#include "sim_socket.h"
+#include "log.h"
+#include "socket.h"
 
 #include <cerrno>
 #include <cstring>
