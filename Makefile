@@ -1,71 +1,46 @@
-# A thin front for CMake and Ninja: `make`, `make test`, `make demo`, `make bench`,
-# `make fuzz`.
+# A thin front for CMake and Ninja: `make`, `make test`, `make demo`,
+# `make install`, `make sanitize`, `make tsan`, `make bench`, `make fuzz`.
+# It runs under GNU make and BSD make alike: every target hands the settings
+# below to tools/make.sh, which does the work. Settings given on the command
+# line (make test BUILD_TYPE=Release CI=true) take effect on an existing
+# build directory too.
 BUILD ?= build
 BUILD_TYPE ?= Debug
 CMAKE_FLAGS ?=
-ifeq ($(CI),true)
-CMAKE_FLAGS += -DQELMC_WERROR=ON
-endif
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# A command that ctest runs under, e.g. with address space randomization off.
+CI ?=
+JOBS ?=
+# A command that ctest runs under.
 TEST_PREFIX ?=
-
-.PHONY: all deps test demo bench sanitize tsan fuzz fuzz-build clean
-
-all: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
-
-deps:
-	@sh tools/install-deps.sh
-
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
-
-test: all
-	cd $(BUILD) && $(TEST_PREFIX) ctest --output-on-failure -j $(JOBS) --timeout 300
-
-# The same suite built with clang++, AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize:
-	$(MAKE) test BUILD=build-asan \
-	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DQELMC_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
-
-# The suite built with clang++ and ThreadSanitizer; the end-to-end tests run
-# the instrumented tool, so a race in its threads fails them. Some kernels
-# randomize addresses more widely than ThreadSanitizer supports ("unexpected
-# memory mapping"), so the suite runs with randomization off wherever the
-# system lets setarch turn it off.
-NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
-tsan:
-	$(MAKE) test BUILD=build-tsan TEST_PREFIX="$(NO_ASLR)" \
-	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DQELMC_SANITIZE_THREAD=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
-
-# The libFuzzer targets, built with clang++, ASan and UBSan in build-fuzz/,
-# each run for FUZZ_SECONDS, FUZZ_JOBS at a time. Any finding fails the
-# run; its input lands in build-fuzz/fuzz/findings/.
-FUZZ_BUILD = build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 2
-FUZZ_TARGETS = reader process fetch greeting hooks
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQELMC_FUZZ=ON -DQELMC_TESTS=OFF $(CMAKE_FLAGS) \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	cmake --build $(FUZZ_BUILD) --target qelmc_fuzzers -j $(JOBS)
+FRONT = BUILD="$(BUILD)" BUILD_TYPE="$(BUILD_TYPE)" \
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" CI="$(CI)" JOBS="$(JOBS)" \
+	TEST_PREFIX="$(TEST_PREFIX)" FUZZ_SECONDS="$(FUZZ_SECONDS)" \
+	FUZZ_JOBS="$(FUZZ_JOBS)" PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" \
+	sh tools/make.sh
 
-fuzz: fuzz-build
-	$(MAKE) -j $(FUZZ_JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+.PHONY: all deps test demo install sanitize tsan bench fuzz clean
 
-fuzz-run-%:
-	@sh fuzz/run.sh $(FUZZ_BUILD) $* $(FUZZ_SECONDS)
-
-demo: all
-	sh tools/demo.sh $(BUILD)
-
+all:
+	@$(FRONT) all
+deps:
+	@$(FRONT) deps
+test:
+	@$(FRONT) test
+demo:
+	@$(FRONT) demo
+install:
+	@$(FRONT) install
+sanitize:
+	@$(FRONT) sanitize
+tsan:
+	@$(FRONT) tsan
 bench:
-	$(MAKE) all BUILD=build-release BUILD_TYPE=Release \
-	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DQELMC_BENCH=ON -DQELMC_TESTS=OFF"
-	build-release/bench/qelmc_bench
-
+	@$(FRONT) bench
+fuzz:
+	@$(FRONT) fuzz
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	@$(FRONT) clean

@@ -27,6 +27,7 @@ extern char **environ;
 namespace e2e {
 
 static std::string private_run_problem = "the private /run was not set up";
+[[maybe_unused]] static const char kNeedsLinux[] = "no Linux mount namespaces";
 
 // Lies in the temporary directory, so only the namespace's /run shows it.
 static const char kMarkerName[] = ".e2e-private-run";
@@ -77,17 +78,13 @@ static std::string enter_namespace(const std::string &dir)
 		return failed(("mount --bind " + dir + " /run").c_str());
 	return "";
 }
-#else
-static std::string enter_namespace(const std::string &)
-{
-	return "private mount namespaces need Linux";
-}
 #endif
 
 PrivateRun::PrivateRun(int argc, char **argv)
 {
 	if (only_listing(argc, argv))
 		return;
+#ifdef __linux__
 	std::string tmpl = std::filesystem::temp_directory_path() / "e2e-run.XXXXXX";
 	if (mkdtemp(tmpl.data()) == nullptr) {
 		private_run_problem = failed("mkdtemp");
@@ -101,6 +98,11 @@ PrivateRun::PrivateRun(int argc, char **argv)
 		rmdir(dir_.c_str());
 		dir_.clear();
 	}
+#else
+	// The fixed socket path can only be served privately where a process
+	// can have a mount namespace of its own.
+	private_run_problem = kNeedsLinux;
+#endif
 }
 
 PrivateRun::~PrivateRun()
@@ -118,6 +120,10 @@ void require_private_run()
 {
 	if (private_run_problem.empty())
 		return;
+	if (private_run_problem == kNeedsLinux)
+		GTEST_SKIP() << "end-to-end test skipped: it serves "
+		    "/var/run/duzed.socket in a private mount namespace, which "
+		    "needs Linux";
 	if (in_ci())
 		FAIL() << "no private /run for the end-to-end tests under CI: "
 		    << private_run_problem;
