@@ -1,5 +1,5 @@
 #!/bin/sh
-# make demo: radoz-ode at work against duzed-sim, the device daemon
+# make demo: a guided tour of radoz-ode against duzed-sim, the device daemon
 # simulator, on a Linux machine where the real daemon does not run.
 #
 # Usage: sh tools/demo.sh BUILD_DIR
@@ -13,8 +13,13 @@
 # that one. Nothing outside the namespace changes. Needs root, or
 # unprivileged user namespaces (unshare -r).
 #
-# To add a step, add a "say" line and a "step" line to run_steps, or to one
-# of the sections after it.
+# The tour is a list of numbered steps. Each begins with "say", which says
+# what the step does and what to look for, followed by the commands it runs:
+# "run" (a command and the exit status and text it should give), "listing"
+# (radoz-ode -l, showing one device's line), "plug" (a device comes or goes),
+# and for the listener and the automounter "start_background",
+# "expect_background" and "finish_background". A step misbehaves when any
+# of its commands does; the demo then ends with status 1.
 
 set -u
 
@@ -92,11 +97,13 @@ private_dev()
 }
 
 # start_simulator [SCENARIO]: the built-in devices, or those of SCENARIO.
+# Its log (-v) goes to a file, shown only where it teaches something or
+# when a step misbehaves.
 start_simulator()
 {
 	"$sim" -v -c "$control" ${1:+-f "$1"} 2>"$work/sim.log" &
 	sim_pid=$!
-	log_seen=0
+	log_mark=0
 	trap 'stop_simulator' EXIT
 	trap 'exit 130' INT TERM
 	tries=0
@@ -121,18 +128,114 @@ stop_simulator()
 	fi
 }
 
-# ---- Steps ----
+# ---- Presentation ----
 
-failures=0
-steps=0
-log_seen=0
+# Bold headings and commands, red and green verdicts, on a terminal only.
+choose_style()
+{
+	bold='' red='' green='' plain=''
+	if [ -t 1 ] && [ -z "${NO_COLOR:-}" ] && [ "${TERM:-dumb}" != dumb ]; then
+		bold=$(printf '\033[1m')
+		red=$(printf '\033[1;31m')
+		green=$(printf '\033[1;32m')
+		plain=$(printf '\033[0m')
+	fi
+}
 
-# say LINE...: a comment before the next steps, one line an argument.
+# part TITLE LINE...: the heading of a part of the tour, and what it is about.
+part()
+{
+	title=$1
+	shift
+	printf '\n%s== %s ==%s\n' "$bold" "$title" "$plain"
+	printf '%s\n' "$@"
+}
+
+# say TITLE LINE...: begins the next numbered step: what it does, then what
+# to look for, one line an argument.
 say()
 {
-	echo
-	printf '# %s\n' "$@"
+	steps=$((steps + 1))
+	step_failed=no
+	title=$1
+	shift
+	number="$steps. "
+	indent=$(printf '%s' "$number" | sed 's/./ /g')
+	printf '\n%s%s%s%s\n' "$bold" "$number" "$title" "$plain"
+	for line in "$@"; do
+		printf '%s%s\n' "$indent" "$line"
+	done
 }
+
+# The command as a user would type it: words the shell would split or
+# interpret are quoted, and the demo's own wrapper is left out. A long
+# command is broken before each hook after the first, as one would type it.
+show_command()
+{
+	[ "$1" = with_demo_home ] && shift
+	line=$(join_words "" "$@")
+	if [ "${#line}" -gt 76 ]; then
+		line=$(join_words " \\
+     " "$@")
+	fi
+	printf '%s' "$line"
+}
+
+# join_words SEPARATOR WORD...: the words, quoted where needed, joined by
+# blanks, with SEPARATOR before each -L but the first.
+join_words()
+{
+	separator=$1
+	shift
+	joined=
+	hooks=0
+	for word in "$@"; do
+		case $word in
+		'' | *[!A-Za-z0-9_./=,:%+-]*)
+			word="'$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'" ;;
+		esac
+		if [ "$word" = -L ]; then
+			hooks=$((hooks + 1))
+			[ "$hooks" -gt 1 ] && joined="$joined$separator"
+		fi
+		joined="$joined${joined:+ }$word"
+	done
+	printf '%s' "$joined"
+}
+
+log_lines()
+{
+	wc -l <"$work/sim.log"
+}
+
+# daemon_said WORDS: shows the simulator's log line for the line beginning
+# with WORDS that the last command sent, with the daemon's reply after "->".
+daemon_said()
+{
+	tail -n "+$((log_mark + 1))" "$work/sim.log" |
+		sed -n "s|^duzed-sim: client [0-9]*: \\($1 .*\\)|  duzed-sim log: \\1|p"
+}
+
+# misbehaved PROBLEM: marks the step as one that did not go as expected, and
+# shows what the simulator logged meanwhile, to see why.
+misbehaved()
+{
+	printf '%s!! not as expected: %s%s\n' "$red" "$1" "$plain"
+	if [ "${step_failed:-no}" = no ]; then
+		failures=$((failures + 1))
+		failed_steps="${failed_steps:+$failed_steps, }$steps"
+		step_failed=yes
+	fi
+	tail -n "+$((log_mark + 1))" "$work/sim.log" |
+		sed 's/^duzed-sim: /   duzed-sim log: /'
+}
+
+# ---- Commands ----
+
+failures=0
+failed_steps=
+steps=0
+log_mark=0
 
 # wait_until COMMAND [ARG...]: tries the command every tenth of a second
 # until it succeeds; fails after twenty seconds.
@@ -146,87 +249,74 @@ wait_until()
 	done
 }
 
-# The command as a user would type it: words the shell would split or
-# interpret are quoted, and the demo's own wrapper is left out.
-show_command()
+# execute FILTER STATUS TEXT COMMAND [ARG...]: prints the command as a user
+# would type it, runs it, shows what it wrote (only the lines holding FILTER,
+# unless FILTER is empty) and its exit status, and checks that status and,
+# unless TEXT is empty, that TEXT is in its output.
+execute()
 {
-	[ "$1" = with_demo_home ] && shift
-	line=
-	for word in "$@"; do
-		case $word in
-		'' | *[!A-Za-z0-9_./=,:%+-]*)
-			word="'$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'" ;;
-		esac
-		line="$line${line:+ }$word"
-	done
-	printf '%s' "$line"
-}
-
-# What the simulator logged since the last step, without the comings and
-# goings of connections.
-show_daemon_side()
-{
-	total=$(wc -l <"$work/sim.log")
-	tail -n "+$((log_seen + 1))" "$work/sim.log" |
-		grep -v -e ': connected$' -e ': control connection$' -e ': left$' -e ': closed$' |
-		sed 's/^duzed-sim: /    [duzed-sim] /'
-	log_seen=$total
-}
-
-# step STATUS TEXT COMMAND [ARG...]: prints the command as a user would type
-# it, runs it, shows what it wrote and what the daemon saw, and checks its
-# exit status and, unless TEXT is empty, that TEXT is in its output.
-step()
-{
-	want_status=$1
-	want_text=$2
-	shift 2
-	steps=$((steps + 1))
-	printf '$ %s\n' "$(show_command "$@")"
+	filter=$1
+	want_status=$2
+	want_text=$3
+	shift 3
+	printf '%s$ %s%s%s\n' "$bold" "$(show_command "$@")" \
+	    "${filter:+ | grep $filter}" "$plain"
+	log_mark=$(log_lines)
 	"$@" >"$work/out" 2>&1
 	status=$?
 	# The spinner redraws its line with carriage returns; show the end.
-	sed 's/.*\r//' "$work/out" | sed 's/^/  /'
-	show_daemon_side
-	problem=
+	sed 's/.*\r//' "$work/out" | grep -F -e "$filter" | sed 's/^/  /'
+	printf '→ exit status %s\n' "$status"
 	if [ "$status" != "$want_status" ]; then
-		problem="exit status $status, expected $want_status"
+		misbehaved "exit status $status, expected $want_status"
 	elif [ -n "$want_text" ] && ! grep -q -F -e "$want_text" "$work/out"; then
-		problem="the output lacks: $want_text"
+		misbehaved "the output lacks: $want_text"
 	fi
-	if [ -n "$problem" ]; then
-		failures=$((failures + 1))
-		echo "  !! not as expected: $problem"
-	fi
+}
+
+# run STATUS TEXT COMMAND [ARG...]: one command, its output in full.
+run()
+{
+	execute "" "$@"
+}
+
+# listing DEVICE TEXT: the device's line of radoz-ode -l, which must hold
+# TEXT.
+listing()
+{
+	execute "$1" 0 "$2" radoz-ode -l
 }
 
 # plug add FIELDS | plug remove PATH: a device comes or goes while the
 # daemon runs, as if plugged in or pulled out.
 plug()
 {
-	step 0 "" duzed-sim -c "$control" "$@"
+	run 0 "" duzed-sim -c "$control" "$@"
 }
 
-# start_background COMMAND [ARG...]: starts a program that keeps running
-# (the listener, the automounter), and returns once it has connected to the
-# daemon. Its output is collected for expect_background. One at a time.
+# start_background NAME COMMAND [ARG...]: starts a program that keeps
+# running (the listener, the automounter), and returns once it has
+# connected to the daemon. Its output is collected for expect_background.
+# One at a time.
 start_background()
 {
 	stop_background
-	steps=$((steps + 1))
-	printf '$ %s &\n' "$(show_command "$@")"
+	background_name=$1
+	shift
+	printf '%s$ %s &%s\n' "$bold" "$(show_command "$@")" "$plain"
+	log_mark=$(log_lines)
 	: >"$work/background.out"
 	background_seen=0
 	clients_before=$(clients)
 	# Appending: the file is read while the program and its hooks write.
 	"$@" >>"$work/background.out" 2>&1 &
 	background_pid=$!
-	if ! wait_until more_clients_than "$clients_before"; then
-		failures=$((failures + 1))
-		echo "  !! not as expected: the program did not connect to the daemon"
+	if wait_until more_clients_than "$clients_before"; then
+		echo "→ running in the background, pid $background_pid"
+	else
+		misbehaved "the $background_name did not connect to the daemon"
 		sed 's/^/  /' "$work/background.out"
 	fi
-	show_daemon_side
 }
 
 # How many clients the simulator has accepted since it started.
@@ -246,21 +336,28 @@ background_wrote()
 		grep -q -F -e "$1"
 }
 
+# show_background: what the background program wrote since the last time.
+show_background()
+{
+	total=$(wc -l <"$work/background.out")
+	if [ "$total" -gt "$background_seen" ]; then
+		echo "the $background_name in the background printed:"
+		sed -n "$((background_seen + 1)),${total}p" "$work/background.out" |
+			sed 's/^/  /'
+	fi
+	background_seen=$total
+}
+
 # expect_background TEXT: waits, within a generous bound, until the
-# background program has written TEXT, and shows what it wrote since the
-# last time.
+# background program has written TEXT, and shows what it wrote.
 expect_background()
 {
-	steps=$((steps + 1))
 	if ! wait_until background_wrote "$1"; then
-		failures=$((failures + 1))
-		echo "  !! not as expected: the background program never wrote: $1"
+		show_background
+		misbehaved "the $background_name never printed: $1"
+		return
 	fi
-	total=$(wc -l <"$work/background.out")
-	sed -n "$((background_seen + 1)),${total}p" "$work/background.out" |
-		sed 's/^/  /'
-	background_seen=$total
-	show_daemon_side
+	show_background
 }
 
 stop_background()
@@ -276,16 +373,82 @@ stop_background()
 # shows anything it wrote meanwhile. It must still be running by then.
 finish_background()
 {
-	steps=$((steps + 1))
-	printf '$ kill %s\n' "$background_pid"
+	printf '%s$ kill %s%s\n' "$bold" "$background_pid" "$plain"
+	log_mark=$(log_lines)
 	if ! kill "$background_pid" 2>/dev/null; then
-		failures=$((failures + 1))
-		echo "  !! not as expected: it had already ended"
+		misbehaved "the $background_name had already ended"
 	fi
 	wait "$background_pid" 2>/dev/null
+	status=$?
 	background_pid=
-	tail -n "+$((background_seen + 1))" "$work/background.out" | sed 's/^/  /'
-	show_daemon_side
+	show_background
+	if [ "$status" -gt 128 ]; then
+		echo "→ the $background_name ended: exit status $status" \
+		     "(128 + $((status - 128)), the signal kill sends)"
+	else
+		echo "→ the $background_name ended: exit status $status"
+	fi
+}
+
+# ---- The tour ----
+
+one_shot_steps()
+{
+	part "Part 1: one command, one answer" \
+	    "Given a command, radoz-ode sends it to the daemon, waits for the answer and" \
+	    "exits: status 0 if the daemon agreed, 1 and the daemon's message if not."
+
+	say "List the devices the daemon knows, one line each" \
+	    "Fields: dev= device file, volid= label, fsname= file system, mntpt= where" \
+	    "it is mounted (only if it is), type= kind of device. Look for the USB" \
+	    "stick /dev/da0, labelled STICK, with no mntpt=: it is not mounted."
+	run 0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:type=usbdisk" radoz-ode -l
+
+	say "Ask how much the stick holds" \
+	    "Look for its size, the space used and the space free, in bytes."
+	run 0 "size=16008609792:used=6003228672:free=10005381120" radoz-ode -s /dev/da0
+
+	say "Mount the stick; the daemon chooses where" \
+	    "radoz-ode prints nothing when all goes well; look for exit status 0. The" \
+	    "simulator's log shows the one line sent and the daemon's one-line reply:" \
+	    "O: for done, with the mount point."
+	run 0 "" radoz-ode -m /dev/da0
+	daemon_said "mount /dev/da0"
+
+	say "Where is it mounted? The listing tells" \
+	    "Look for mntpt= in the stick's line: the daemon's choice of mount point."
+	listing /dev/da0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:mntpt="
+
+	say "Mount it again: expected to fail" \
+	    "The daemon refuses with an error code (E:code=... in its log line);" \
+	    "radoz-ode prints what the code means and exits with status 1."
+	run 1 "Error: Device already mounted" radoz-ode -m /dev/da0
+	daemon_said "mount /dev/da0"
+
+	say "Unmount it, naming its mount point instead of the device" \
+	    "Look for exit status 0, then the stick's line without mntpt=."
+	run 0 "" radoz-ode -u "$(mount_point_of /dev/da0)"
+	listing /dev/da0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:type=usbdisk"
+
+	say "Eject the disc in the CD drive /dev/cd0" \
+	    "Look for exit status 0."
+	run 0 "" radoz-ode -e /dev/cd0
+
+	say "Make the DVD drive /dev/cd3 read at speed 4 (slower is quieter)" \
+	    "Look for exit status 0."
+	run 0 "" radoz-ode -v 4 /dev/cd3
+
+	say "Attach a disk image: a file that holds a whole disk" \
+	    "The daemon makes it a memory disk, a device backed by the file. Look for" \
+	    "the new device /dev/md0 in the listing."
+	run 0 "" radoz-ode -i disk.img
+	listing /dev/md0 "dev=/dev/md0:volid=disk:type=hdd"
+
+	say "Plug in another USB stick" \
+	    "There is no stick to plug in: the simulator adds one when asked on its" \
+	    "control socket (-c). Look for /dev/da1, labelled PHOTOS, in the listing."
+	plug add "dev=$plugged_device:type=USBDISK:volid=PHOTOS:fs=msdosfs"
+	listing "$plugged_device" "dev=$plugged_device:volid=PHOTOS:fsname=msdosfs:type=usbdisk"
 }
 
 # The mount point the listing shows for a device.
@@ -294,60 +457,44 @@ mount_point_of()
 	radoz-ode -l | sed -n "s|^dev=$1:.*:mntpt=\([^:]*\):type=.*|\1|p"
 }
 
-run_steps()
-{
-	say "The devices the daemon reports, one line each"
-	step 0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:type=usbdisk" radoz-ode -l
-
-	say "Storage capacity of the USB stick: size, used and free bytes"
-	step 0 "size=16008609792:used=6003228672:free=10005381120" radoz-ode -s /dev/da0
-
-	say "Mount it; the daemon chooses the mount point"
-	step 0 "" radoz-ode -m /dev/da0
-	step 0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:mntpt=" radoz-ode -l
-
-	say "A command the daemon refuses ends with its error and status 1"
-	step 1 "Error: Device already mounted" radoz-ode -m /dev/da0
-
-	say "Unmount it, naming its mount point instead of the device"
-	step 0 "" radoz-ode -u "$(mount_point_of /dev/da0)"
-
-	say "Eject the data CD; the daemon reports the drive empty"
-	step 0 "" radoz-ode -e /dev/cd0
-
-	say "Set the reading speed of the DVD drive"
-	step 0 "" radoz-ode -v 4 /dev/cd3
-
-	say "Attach a disk image as a memory disk"
-	step 0 "" radoz-ode -i "$work/disk.img"
-	step 0 "dev=/dev/md0:volid=disk:type=hdd" radoz-ode -l
-
-	say "Plug in another USB stick: the daemon tells every client"
-	plug add "dev=$plugged_device:type=USBDISK:volid=PHOTOS:fs=msdosfs"
-	step 0 "dev=$plugged_device:volid=PHOTOS:fsname=msdosfs:type=usbdisk" radoz-ode -l
-}
-
 listener_steps()
 {
-	say "A listener: -L EVENT COMMAND ARG... ; runs the command, without a shell, at each" \
-	    "add, mount, unmount or remove; %d, %l, %m and %t become device, label, mount point, type"
-	start_background radoz-ode \
+	part "Part 2: a listener" \
+	    "With hooks (-L EVENT COMMAND ARG... ;) radoz-ode stays connected and runs" \
+	    "COMMAND, without a shell, each time a device is added, mounted, unmounted" \
+	    "or removed. In COMMAND and its ARGs, %d becomes the device, %l its label," \
+	    "%m its mount point and %t its type."
+
+	say "Start a listener in the background, one hook per event" \
+	    "Each hook prints a line with echo. Look for nothing yet: it waits."
+	start_background listener radoz-ode \
 	    -L add echo "listener: %l (%d) plugged in" ";" \
 	    -L mount echo "listener: %l mounted on %m" ";" \
 	    -L unmount echo "listener: %l unmounted from %m" ";" \
 	    -L remove echo "listener: %l (%d) pulled out" ";"
 
-	say "A stick comes, is mounted and unmounted by another client, and goes"
+	say "Plug in a stick labelled MUSIC" \
+	    "Look for the listener's add hook, with the label and the device."
 	plug add "dev=$listened_device:type=USBDISK:volid=MUSIC:fs=msdosfs"
 	expect_background "listener: MUSIC ($listened_device) plugged in"
-	step 0 "" radoz-ode -m "$listened_device"
+
+	say "Mount it with another radoz-ode" \
+	    "Look for the listener's mount hook, with the mount point."
+	run 0 "" radoz-ode -m "$listened_device"
 	expect_background "listener: MUSIC mounted on /"
-	step 0 "" radoz-ode -u "$listened_device"
+
+	say "Unmount it" \
+	    "Look for the listener's unmount hook."
+	run 0 "" radoz-ode -u "$listened_device"
 	expect_background "listener: MUSIC unmounted from /"
+
+	say "Pull the stick out" \
+	    "Look for the listener's remove hook."
 	plug remove "$listened_device"
 	expect_background "listener: MUSIC ($listened_device) pulled out"
 
-	say "The listener runs until it is stopped"
+	say "Stop the listener" \
+	    "It runs until it is stopped, here with kill."
 	finish_background
 }
 
@@ -371,40 +518,53 @@ with_demo_home()
 
 automounter_steps()
 {
-	home_dir=$(getent passwd "$(id -u)" | cut -d: -f6)
-	if [ ! -d "$home_dir" ] || [ "$home_dir" = / ]; then
-		failures=$((failures + 1))
-		echo "  !! the home directory '$home_dir' cannot be covered; no automounter"
-		return
-	fi
-	mkdir -m 700 "$work/home" || exit 1
+	part "Part 3: the automounter" \
+	    "With -a radoz-ode stays connected and mounts every device it can, at once" \
+	    "and whenever one is plugged in, except those that -b names."
+
 	stop_simulator
 	printf '%s\n' \
 	    "device dev=/dev/ada0p2:type=HDD:fs=ufs:mntpt=/:busy" \
 	    "device dev=/dev/ada0p3:type=HDD:volid=DATA:fs=ufs" >"$work/desktop.scn"
 	start_simulator "$work/desktop.scn" || exit 1
 
-	say "A fresh duzed-sim with a desktop's two disks: the system disk, mounted on /, and a data disk"
-	step 0 "dev=/dev/ada0p3:volid=DATA:fsname=ufs:type=hdd" radoz-ode -l
+	say "A fresh simulator, with a desktop's two disks" \
+	    "Look for the system disk, mounted on /, and a data disk labelled DATA."
+	run 0 "dev=/dev/ada0p3:volid=DATA:fsname=ufs:type=hdd" radoz-ode -l
 
-	say "The automounter (-a) mounts what is plugged in, except what -b names (volid= labels" \
-	    "ignore case); with -U 3 it tries every 3 seconds to unmount what it mounted"
-	start_background with_demo_home radoz-ode -a -U 3 -b volid=data \
+	say "Start the automounter in the background" \
+	    "-b volid=data keeps the data disk out (labels ignore case); -U 3 makes it" \
+	    "try every 3 seconds to unmount what it mounted; the hooks print each mount" \
+	    "and unmount. Look for nothing yet: the one disk not mounted is the data disk."
+	home_dir=$(getent passwd "$(id -u)" | cut -d: -f6)
+	if [ ! -d "$home_dir" ] || [ "$home_dir" = / ]; then
+		misbehaved "the home directory '$home_dir' cannot be covered; no automounter"
+		return
+	fi
+	mkdir -m 700 "$work/home" || exit 1
+	start_background automounter with_demo_home radoz-ode -a -U 3 -b volid=data \
 	    -L mount echo "automounter: %l mounted on %m" ";" \
 	    -L unmount echo "automounter: %l unmounted from %m" ";"
 
-	say "A stick comes; the automounter mounts it at once, and leaves the data disk alone"
+	say "Plug in a stick labelled HOLIDAY" \
+	    "Look for the automounter's mount hook at once, then in the listing:" \
+	    "mntpt= on the stick, none on DATA."
 	plug add "dev=$plugged_device:type=USBDISK:volid=HOLIDAY:fs=msdosfs"
 	expect_background "automounter: HOLIDAY mounted on /"
-	step 0 "dev=$plugged_device:volid=HOLIDAY:fsname=msdosfs:mntpt=/" radoz-ode -l
+	run 0 "dev=$plugged_device:volid=HOLIDAY:fsname=msdosfs:mntpt=/" radoz-ode -l
 
-	say "Three seconds later, nothing holding it, the stick is unmounted again"
+	say "Wait: 3 seconds later, nothing using it, the stick is unmounted" \
+	    "Look for the automounter's unmount hook, then no mntpt= in its line."
 	expect_background "automounter: HOLIDAY unmounted from /"
+	listing "$plugged_device" "dev=$plugged_device:volid=HOLIDAY:fsname=msdosfs:type=usbdisk"
 
-	say "One automounter per user: a second one finds the lock file in the home directory taken" \
-	    "(~/.radoz-ode.lock; here ~ is a directory of the demo's, mounted over the real one)"
-	step 1 "Another instance of 'radoz-ode -a' is already running." with_demo_home radoz-ode -a
+	say "Start a second automounter: expected to fail" \
+	    "One runs per user: the first holds a lock file in the home directory," \
+	    "~/.radoz-ode.lock (the demo lends it a home of its own). Look for the" \
+	    "refusal and exit status 1."
+	run 1 "Another instance of 'radoz-ode -a' is already running." with_demo_home radoz-ode -a
 
+	say "Stop the automounter"
 	finish_background
 }
 
@@ -413,28 +573,37 @@ inside()
 	build=$1
 	work=$DEMO_WORK
 	sim=$build/tools/duzed-sim
-	control=/var/run/duzed-sim.control
+	control=sim.control
 	plugged_device=/dev/da1
 	listened_device=/dev/da2
 	PATH=$build/cli:$build/tools:$PATH
 	export PATH
-	head -c 1048576 /dev/zero >"$work/disk.img" || exit 1
+	# The disk image and the simulator's control socket lie here, and the
+	# commands name them as a user in this directory would.
+	cd "$work" || exit 1
+	head -c 1048576 /dev/zero >disk.img || exit 1
 	private_run || { echo "demo: cannot mount over /run" >&2; exit 1; }
 	private_dev || { echo "demo: cannot set up device nodes in /dev" >&2; exit 1; }
 	start_simulator || exit 1
+	choose_style
 
-	echo "duzed-sim is running with its built-in devices; its log lines are marked [duzed-sim]."
-	run_steps
+	echo "duzed, a FreeBSD daemon, reports the machine's storage devices (disks, USB"
+	echo "sticks, discs, memory cards, phones) and mounts, unmounts and ejects them on"
+	echo "request. radoz-ode is its command-line client. Here the simulator duzed-sim"
+	echo "plays the daemon, with made-up devices. Each step says what it does and what"
+	echo "to look for, then shows the command (\$ ...), its output and its exit status."
+	one_shot_steps
 	listener_steps
 	automounter_steps
 	stop_simulator
 
 	echo
 	if [ "$failures" -eq 0 ]; then
-		echo "demo: all $steps steps behaved as expected"
+		echo "${green}demo: all $steps steps behaved as expected${plain}"
 		exit 0
 	fi
-	echo "demo: $failures of $steps steps did not behave as expected"
+	echo "${red}demo: $failures of $steps steps did not behave as expected" \
+	     "(step$( [ "$failures" -gt 1 ] && echo s) $failed_steps)${plain}"
 	exit 1
 }
 
