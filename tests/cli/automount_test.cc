@@ -26,7 +26,18 @@ std::string add_line(const std::string &dev, const std::string &fields = "")
 	return "+:dev=" + dev + ":type=USBDISK:cmds=mount" + fields;
 }
 
-class AutomountTest : public ToolTest {
+struct BlacklistCase {
+	const char *name;
+	Args args;
+	Args mounted;
+	std::string warnings;
+};
+
+void PrintTo(const BlacklistCase &c, std::ostream *os) { *os << c.name; }
+
+// The blacklist tests take their case as the test's parameter.
+class AutomountTest : public ToolTest,
+		      public ::testing::WithParamInterface<BlacklistCase> {
 protected:
 	void SetUp() override
 	{
@@ -140,22 +151,10 @@ TEST_F(AutomountTest, OnlyOneAutomounterPerUserWhileListenersRunBeside)
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-struct BlacklistCase {
-	const char *name;
-	Args args;
-	Args mounted;
-	std::string warnings;
-};
-
-void PrintTo(const BlacklistCase &c, std::ostream *os) { *os << c.name; }
-
-class BlacklistTest : public AutomountTest,
-		      public ::testing::WithParamInterface<BlacklistCase> {};
-
 const std::string kNoSuch = "radoz-ode: realpath(/dev/nosuch): No such file or directory\n";
 
 // Path entries must resolve: they name device files of this very system.
-TEST_P(BlacklistTest, LeavesMatchingDevicesAlone)
+TEST_P(AutomountTest, BlacklistLeavesMatchingDevicesAlone)
 {
 	daemon.greet({add_line("/dev/null"),
 		      add_line("/dev/zero", ":volid=BACKUP"),
@@ -173,7 +172,7 @@ TEST_P(BlacklistTest, LeavesMatchingDevicesAlone)
 	EXPECT_EQ(r.err, GetParam().warnings + kLost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, BlacklistTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(, AutomountTest, ::testing::Values(
 	BlacklistCase{"BareName", {"-b", "null"},
 		{"/dev/da0", "/dev/full", "/dev/zero"}, ""},
 	BlacklistCase{"DevPath", {"-b", "/dev/zero"},

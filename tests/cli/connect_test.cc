@@ -8,7 +8,17 @@ const std::string kConnectFailed =
 	"radoz-ode: Fatal error: uconnect(/var/run/duzed.socket): "
 	"Error: connect(/var/run/duzed.socket): ";
 
-TEST_F(ToolTest, NoDaemonIsAConnectionError)
+struct BadGreeting {
+	const char *name;
+	std::string greeting;
+	std::string message;
+};
+
+// The bad greeting tests take their greeting as the test's parameter.
+class ToolConnectTest : public ToolTest,
+			public ::testing::WithParamInterface<BadGreeting> {};
+
+TEST_F(ToolConnectTest, NoDaemonIsAConnectionError)
 {
 	auto r = run({"-l"});
 	EXPECT_EQ(r.err, kConnectFailed + "No such file or directory\n");
@@ -16,7 +26,7 @@ TEST_F(ToolTest, NoDaemonIsAConnectionError)
 	EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(ToolTest, ARefusedConnectionIsAConnectionError)
+TEST_F(ToolConnectTest, ARefusedConnectionIsAConnectionError)
 {
 	leave_dead_socket();
 	auto r = run({});
@@ -25,16 +35,7 @@ TEST_F(ToolTest, ARefusedConnectionIsAConnectionError)
 	EXPECT_EQ(r.status, 1);
 }
 
-struct BadGreeting {
-	const char *name;
-	std::string greeting;
-	std::string message;
-};
-
-class BadGreetingTest : public ToolTest,
-			public ::testing::WithParamInterface<BadGreeting> {};
-
-TEST_P(BadGreetingTest, EndsTheToolWithTheLibrarysMessage)
+TEST_P(ToolConnectTest, BadGreetingEndsTheToolWithTheLibrarysMessage)
 {
 	daemon.send(GetParam().greeting).hang_up();
 	daemon.start();
@@ -44,7 +45,7 @@ TEST_P(BadGreetingTest, EndsTheToolWithTheLibrarysMessage)
 	EXPECT_EQ(r.status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Greetings, BadGreetingTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(, ToolConnectTest, ::testing::Values(
 	BadGreeting{"Refused", "E:code=258\n", "Error: Permission denied"},
 	BadGreeting{"OtherError", "E:code=262\n", "Error: Unexpected event (69) received"},
 	BadGreeting{"Reply", "O\n", "Error: Unexpected event (79) received"},

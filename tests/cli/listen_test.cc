@@ -18,7 +18,17 @@ using Records = std::vector<std::vector<std::string>>;
 // Shell syntax that must reach the hook untouched, "%d" included.
 const std::string kShellLabel = "it's \"x\" $(touch pwned) ; ls | cat > out & `id` %d *";
 
-class ListenTest : public ToolTest {
+// A line that runs no hook, for the tests of what comes after it.
+struct QuietLine {
+	const char *name;
+	std::string line;
+	std::string warning;
+};
+void PrintTo(const QuietLine &q, std::ostream *os) { *os << q.name; }
+
+// The quiet line tests take their line as the test's parameter.
+class ListenTest : public ToolTest,
+		   public ::testing::WithParamInterface<QuietLine> {
 protected:
 	std::string record_file() { return scratch() + "/records"; }
 
@@ -219,17 +229,7 @@ TEST_F(ListenTest, ListenersRunSideBySide)
 
 // A line that runs no hook, followed in the same write by events that do:
 // those run although the daemon sends nothing more.
-struct QuietLine {
-	const char *name;
-	std::string line;
-	std::string warning;
-};
-void PrintTo(const QuietLine &q, std::ostream *os) { *os << q.name; }
-
-class ListenQuietLineTest : public ListenTest,
-			    public ::testing::WithParamInterface<QuietLine> {};
-
-TEST_P(ListenQuietLineTest, LaterEventsRunWithoutFurtherData)
+TEST_P(ListenTest, EventsAfterAQuietLineRunWithoutFurtherData)
 {
 	daemon.greet({"+:dev=/dev/da0:type=USBDISK:mntpt=/media/da0"})
 	    .send(GetParam().line + "U:dev=/dev/da0\n-:dev=/dev/da0\n");
@@ -240,7 +240,7 @@ TEST_P(ListenQuietLineTest, LaterEventsRunWithoutFurtherData)
 	EXPECT_EQ(stop(listener).err, GetParam().warning);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ListenQuietLineTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(, ListenTest, ::testing::Values(
 	QuietLine{"MountOfUnknownDevice", "M:dev=/dev/nope:mntpt=/x\n", "radoz-ode: Unknown device /dev/nope\n"},
 	QuietLine{"UnmountOfUnknownDevice", "U:dev=/dev/nope\n", "radoz-ode: Unknown device /dev/nope\n"},
 	QuietLine{"TwoUnknownDevices", "M:dev=/dev/a:mntpt=/x\nU:dev=/dev/b\n",

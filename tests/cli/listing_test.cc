@@ -42,7 +42,9 @@ const std::string kListing =
 	"dev=/dev/da0:volid=/dev/da0:type=usbdisk\n"
 	"dev=/dev/ada0p2:volid=system:fsname=ufs:mntpt=/:type=hdd\n";
 
-TEST_F(ToolTest, ListsEveryDeviceNewestFirst)
+class ListingTest : public ToolTest {};
+
+TEST_F(ListingTest, ListsEveryDeviceNewestFirst)
 {
 	daemon.greet(kGreeting);
 	daemon.start();
@@ -54,7 +56,7 @@ TEST_F(ToolTest, ListsEveryDeviceNewestFirst)
 	EXPECT_EQ(daemon.received(), "");  // a listing sends no command
 }
 
-TEST_F(ToolTest, ListsNothingForNoDevices)
+TEST_F(ListingTest, ListsNothingForNoDevices)
 {
 	daemon.greet({});
 	daemon.start();
@@ -64,7 +66,7 @@ TEST_F(ToolTest, ListsNothingForNoDevices)
 	EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(ToolTest, ListsAGreetingThatArrivesInPieces)
+TEST_F(ListingTest, ListsAGreetingThatArrivesInPieces)
 {
 	daemon.send("+:dev=/dev/da0:ty").pause(30ms)
 	    .send("pe=USBDISK:volid=ST").pause(30ms)
@@ -79,7 +81,7 @@ TEST_F(ToolTest, ListsAGreetingThatArrivesInPieces)
 	EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(ToolTest, ListsDevicesWithLinesOfSeveralKilobytes)
+TEST_F(ListingTest, ListsDevicesWithLinesOfSeveralKilobytes)
 {
 	std::string label(5000, 'L');
 	std::string mntpt = "/media/" + std::string(3000, 'm');
@@ -110,7 +112,7 @@ std::string first_difference(const std::string &got, const std::string &want)
 	    want.substr(from, want.find('\n', from) - from) + "\"";
 }
 
-TEST_F(ToolTest, ListsTwentyThousandDevicesNewestFirst)
+TEST_F(ListingTest, ListsTwentyThousandDevicesNewestFirst)
 {
 	const int kCount = 20000;
 	std::vector<std::string> greeting;

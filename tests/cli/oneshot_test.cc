@@ -25,7 +25,15 @@ std::string resolved(const std::string &path)
 	return realpath(path.c_str(), buf) ? buf : path;
 }
 
-class OneshotTest : public ToolTest {
+struct Exchange {
+	const char *name;
+	std::vector<std::string> args;
+	std::string sent;
+};
+
+// The command line tests take their exchange as the test's parameter.
+class OneshotTest : public ToolTest,
+		    public ::testing::WithParamInterface<Exchange> {
 protected:
 	std::string make_file(const std::string &name)
 	{
@@ -41,16 +49,7 @@ protected:
 	}
 };
 
-struct Exchange {
-	const char *name;
-	std::vector<std::string> args;
-	std::string sent;
-};
-
-class CommandLineTest : public OneshotTest,
-			public ::testing::WithParamInterface<Exchange> {};
-
-TEST_P(CommandLineTest, SendsOneLineAndSucceedsOnTheDaemonsYes)
+TEST_P(OneshotTest, SendsOneCommandLineAndSucceedsOnTheDaemonsYes)
 {
 	daemon.greet(kDevices).reply("O:mntpt=/media/null");
 	daemon.start();
@@ -61,7 +60,7 @@ TEST_P(CommandLineTest, SendsOneLineAndSucceedsOnTheDaemonsYes)
 	EXPECT_EQ(daemon.received(), GetParam().sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandLineTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(, OneshotTest, ::testing::Values(
 	Exchange{"Mount", {"-m", "/dev/null"}, "mount /dev/null\n"},
 	Exchange{"MountSlashesCollapsed", {"-m", "//dev///null"}, "mount /dev/null\n"},
 	Exchange{"Unmount", {"-u", "/dev/null"}, "unmount /dev/null\n"},

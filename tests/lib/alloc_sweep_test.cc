@@ -120,7 +120,9 @@ std::string listing(qelmc_t *h)
 	int32_t n = qelmc_get_devlist(h, &devs);
 	std::string out;
 	for (int32_t i = 0; i < n; i++) {
-		out += (i ? " " : "") + std::string(devs[i]->dev);
+		if (i > 0)
+			out += ' ';
+		out += devs[i]->dev;
 		if (devs[i]->removed)
 			out += "(removed)";
 	}
@@ -772,9 +774,9 @@ const Chain *reported(const Row &row, qelmc_t *h, int rc)
 	return nullptr;
 }
 
-class AllocSweep : public ::testing::TestWithParam<Row> {};
+class AllocSweepTest : public ::testing::TestWithParam<Row> {};
 
-TEST_P(AllocSweep, EveryFailureIsReportedAndTheHandleStaysUsable)
+TEST_P(AllocSweepTest, EveryFailureIsReportedAndTheHandleStaysUsable)
 {
 	const Row &row = GetParam();
 	std::set<std::string> met;
@@ -818,13 +820,13 @@ TEST_P(AllocSweep, EveryFailureIsReportedAndTheHandleStaysUsable)
 	EXPECT_EQ(met, listed) << "failures met differ from the row's";
 }
 
-TEST(HandleAllocation, OutOfMemoryGivesNull)
+TEST_F(AllocSweepTest, HandleAllocationOutOfMemoryGivesNull)
 {
 	AllocFailureScope fail(Alloc::any);
 	EXPECT_EQ(qelmc_alloc_handle(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, AllocSweep, ::testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(, AllocSweepTest, ::testing::ValuesIn(rows()),
     [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 extern "C" int c_api_fresh_handle(void);
 
-TEST(CApi, FreshHandleFromC)
+TEST(CApiTest, FreshHandleFromC)
 {
 	EXPECT_EQ(c_api_fresh_handle(), 0);
 }

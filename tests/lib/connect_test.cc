@@ -127,17 +127,13 @@ TEST_F(ConnectTest, NoDaemonAndRefusedConnection)
 	    "Fatal error: uconnect(" + path + "): Error: connect(" + path + "): " + strerror(ECONNREFUSED));
 }
 
-TEST(Connect, PublicConnectUsesTheFixedPath)
+TEST_F(ConnectTest, PublicConnectUsesTheFixedPath)
 {
 	// Wherever this runs, the fixed path is the one that is tried.
-	qelmc_t *h = qelmc_alloc_handle();
 	if (qelmc_connect(h) == 0)
 		GTEST_SKIP() << "a daemon is listening at " QELMC_SOCKET_PATH;
 	EXPECT_NE(std::string(h->errmsg).find("uconnect(/var/run/duzed.socket)"), std::string::npos)
 	    << h->errmsg;
-	if (h->sock > 0)
-		close(h->sock);
-	qelmc_free_handle(h);
 }
 
 }  // namespace

@@ -14,6 +14,64 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
+// The look-up rules, kept by a plain model of the list: records in arrival
+// order; by path the newest live one, else the newest removed one; removed
+// records stay until freed; ids are never reused.
+class ListModel {
+public:
+	struct Entry {
+		std::string path;
+		qelmc_dev_t *rec;
+		bool removed;
+	};
+	std::vector<Entry> entries;
+
+	void added(const std::string &path, qelmc_dev_t *rec) { entries.push_back({path, rec, false}); }
+	void removed(const std::string &path)
+	{
+		for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+			if (e->path == path && !e->removed) {
+				e->removed = true;
+				return;
+			}
+	}
+	void freed(qelmc_dev_t *rec)
+	{
+		std::erase_if(entries, [&](const Entry &e) { return e.rec == rec && e.removed; });
+	}
+	bool has_live(const std::string &path) const
+	{
+		for (const Entry &e : entries)
+			if (e.path == path && !e.removed)
+				return true;
+		return false;
+	}
+	qelmc_dev_t *by_path(const std::string &path) const
+	{
+		for (bool live_only : {true, false})
+			for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+				if (e->path == path && (!live_only || !e->removed))
+					return e->rec;
+		return nullptr;
+	}
+	// The removed records of a path, oldest first.
+	std::vector<qelmc_dev_t *> removed_of(const std::string &path) const
+	{
+		std::vector<qelmc_dev_t *> out;
+		for (const Entry &e : entries)
+			if (e.path == path && e.removed)
+				out.push_back(e.rec);
+		return out;
+	}
+};
+
+enum class Op { add, remove, free_oldest, free_newest };
+
+struct Step {
+	Op op;
+	const char *path;
+};
+
 class DevicesTest : public ::testing::Test {
 protected:
 	qelmc_t *h = qelmc_alloc_handle();
@@ -31,6 +89,64 @@ protected:
 		return GetCapturedStderr();
 	}
 	qelmc_dev_t *dev(const char *path) { return qelmc_dev_from_name(h, path); }
+
+	// For the look-up tests: applies the step to the handle and to the
+	// model, then checks that the two agree.
+	void play(const Step &step)
+	{
+		std::string path = step.path;
+		if (std::find(paths.begin(), paths.end(), path) == paths.end())
+			paths.push_back(path);
+		switch (step.op) {
+		case Op::add: {
+			bool duplicate = model.has_live(path);
+			CaptureStderr();
+			EXPECT_EQ(apply("+:dev=" + path + ":type=USBDISK"), duplicate ? -1 : 1) << path;
+			GetCapturedStderr();
+			if (!duplicate) {
+				qelmc_dev_t *rec = h->devs[h->ndevs - 1];
+				EXPECT_GT(rec->id, last_id) << "ids are never reused";
+				last_id = rec->id;
+				model.added(path, rec);
+			}
+			break;
+		}
+		case Op::remove:
+			EXPECT_EQ(apply("-:dev=" + path), 1);
+			model.removed(path);
+			break;
+		case Op::free_oldest:
+		case Op::free_newest: {
+			auto removed = model.removed_of(path);
+			qelmc_dev_t *rec = removed.empty() ? model.by_path(path)
+			    : step.op == Op::free_oldest ? removed.front() : removed.back();
+			qelmc_free_dev(h, rec);  // a live record is left alone
+			model.freed(rec);
+			break;
+		}
+		}
+		check();
+	}
+
+	void check()
+	{
+		ASSERT_EQ(h->ndevs, model.entries.size());
+		qelmc_dev_t **list = nullptr;
+		ASSERT_EQ(qelmc_get_devlist(h, &list), int32_t(model.entries.size()));
+		for (size_t i = 0; i < model.entries.size(); i++) {
+			const ListModel::Entry &e = model.entries[i];
+			ASSERT_EQ(list[i], e.rec) << "arrival order at " << i;
+			EXPECT_EQ(e.rec->removed, e.removed) << e.path;
+			EXPECT_EQ(qelmc_dev_from_id(h, e.rec->id), e.rec);
+		}
+		for (const std::string &path : paths)
+			EXPECT_EQ(dev(path.c_str()), model.by_path(path)) << path;
+		EXPECT_EQ(qelmc_dev_from_id(h, last_id + 1), nullptr);
+	}
+
+	ListModel model;
+	std::vector<std::string> paths;  // every path a step has named
+	int32_t last_id = 0;
 };
 
 TEST_F(DevicesTest, AddedDeviceGetsDefaultsAndTheMountableBit)
@@ -195,7 +311,7 @@ TEST_F(DevicesTest, IdsAreSharedByAllHandles)
 	qelmc_free_handle(second);
 }
 
-TEST(Greeting, OutOfMemoryGivesTheWholeChain)
+TEST_F(DevicesTest, GreetingOutOfMemoryGivesTheWholeChain)
 {
 	Connection c;
 	c.peer.say("+:dev=/dev/da0\n=\n");
@@ -239,124 +355,7 @@ TEST_F(DevicesTest, OutOfMemoryWhileAddingAddsNothing)
 	EXPECT_EQ(std::string(h->errmsg), std::string("Error: strdup(): ") + strerror(ENOMEM));
 }
 
-// The look-up rules, kept by a plain model of the list: records in arrival
-// order; by path the newest live one, else the newest removed one; removed
-// records stay until freed; ids are never reused.
-class ListModel {
-public:
-	struct Entry {
-		std::string path;
-		qelmc_dev_t *rec;
-		bool removed;
-	};
-	std::vector<Entry> entries;
-
-	void added(const std::string &path, qelmc_dev_t *rec) { entries.push_back({path, rec, false}); }
-	void removed(const std::string &path)
-	{
-		for (auto e = entries.rbegin(); e != entries.rend(); ++e)
-			if (e->path == path && !e->removed) {
-				e->removed = true;
-				return;
-			}
-	}
-	void freed(qelmc_dev_t *rec)
-	{
-		std::erase_if(entries, [&](const Entry &e) { return e.rec == rec && e.removed; });
-	}
-	bool has_live(const std::string &path) const
-	{
-		for (const Entry &e : entries)
-			if (e.path == path && !e.removed)
-				return true;
-		return false;
-	}
-	qelmc_dev_t *by_path(const std::string &path) const
-	{
-		for (bool live_only : {true, false})
-			for (auto e = entries.rbegin(); e != entries.rend(); ++e)
-				if (e->path == path && (!live_only || !e->removed))
-					return e->rec;
-		return nullptr;
-	}
-	// The removed records of a path, oldest first.
-	std::vector<qelmc_dev_t *> removed_of(const std::string &path) const
-	{
-		std::vector<qelmc_dev_t *> out;
-		for (const Entry &e : entries)
-			if (e.path == path && e.removed)
-				out.push_back(e.rec);
-		return out;
-	}
-};
-
-enum class Op { add, remove, free_oldest, free_newest };
-
-struct Step {
-	Op op;
-	const char *path;
-};
-
-class LookupTest : public DevicesTest {
-protected:
-	ListModel model;
-	std::vector<std::string> paths;
-	int32_t last_id = 0;
-
-	void play(const Step &step)
-	{
-		std::string path = step.path;
-		if (std::find(paths.begin(), paths.end(), path) == paths.end())
-			paths.push_back(path);
-		switch (step.op) {
-		case Op::add: {
-			bool duplicate = model.has_live(path);
-			CaptureStderr();
-			EXPECT_EQ(apply("+:dev=" + path + ":type=USBDISK"), duplicate ? -1 : 1) << path;
-			GetCapturedStderr();
-			if (!duplicate) {
-				qelmc_dev_t *rec = h->devs[h->ndevs - 1];
-				EXPECT_GT(rec->id, last_id) << "ids are never reused";
-				last_id = rec->id;
-				model.added(path, rec);
-			}
-			break;
-		}
-		case Op::remove:
-			EXPECT_EQ(apply("-:dev=" + path), 1);
-			model.removed(path);
-			break;
-		case Op::free_oldest:
-		case Op::free_newest: {
-			auto removed = model.removed_of(path);
-			qelmc_dev_t *rec = removed.empty() ? model.by_path(path)
-			    : step.op == Op::free_oldest ? removed.front() : removed.back();
-			qelmc_free_dev(h, rec);  // a live record is left alone
-			model.freed(rec);
-			break;
-		}
-		}
-		check();
-	}
-
-	void check()
-	{
-		ASSERT_EQ(h->ndevs, model.entries.size());
-		qelmc_dev_t **list = nullptr;
-		ASSERT_EQ(qelmc_get_devlist(h, &list), int32_t(model.entries.size()));
-		for (size_t i = 0; i < model.entries.size(); i++) {
-			const ListModel::Entry &e = model.entries[i];
-			ASSERT_EQ(list[i], e.rec) << "arrival order at " << i;
-			EXPECT_EQ(e.rec->removed, e.removed) << e.path;
-			EXPECT_EQ(qelmc_dev_from_id(h, e.rec->id), e.rec);
-		}
-		for (const std::string &path : paths)
-			EXPECT_EQ(dev(path.c_str()), model.by_path(path)) << path;
-		EXPECT_EQ(qelmc_dev_from_id(h, last_id + 1), nullptr);
-	}
-};
-
-TEST_F(LookupTest, FollowsTheRulesThroughAddsRemovalsReaddsAndFrees)
+TEST_F(DevicesTest, LookupFollowsTheRulesThroughAddsRemovalsReaddsAndFrees)
 {
 	const Step steps[] = {
 		{Op::add, "/dev/da0"},        {Op::add, "/dev/da1"},
@@ -382,7 +381,7 @@ TEST_F(LookupTest, FollowsTheRulesThroughAddsRemovalsReaddsAndFrees)
 
 // Many paths, so the index grows and paths share probe runs, in a long
 // mixed sequence that is the same at every run.
-TEST_F(LookupTest, FollowsTheRulesThroughALongMixedSequence)
+TEST_F(DevicesTest, LookupFollowsTheRulesThroughALongMixedSequence)
 {
 	std::vector<std::string> names;
 	for (int i = 0; i < 60; i++)

@@ -103,7 +103,7 @@ TEST_F(ErrorTest, GetErrLeavesTheMessagePointerAloneWithoutAnError)
 	EXPECT_EQ(qelmc_get_err(h, nullptr), 0x1000u);
 }
 
-TEST(ErrcodeToStr, MapsSystemAndDaemonCodes)
+TEST_F(ErrorTest, ErrcodeToStrMapsSystemAndDaemonCodes)
 {
 	// Copies first: the platform may reuse its buffer for unknown codes.
 	for (int code : {255, -1, 16}) {

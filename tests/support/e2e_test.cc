@@ -15,7 +15,7 @@ using e2e::run;
 
 const std::string kShell = "/bin/sh";
 
-TEST(RunnerTest, CapturesBothStreamsAndTheStatusSeparately)
+TEST(E2eRunnerTest, CapturesBothStreamsAndTheStatusSeparately)
 {
 	auto r = run(kShell, {"-c", "printf 'out\\n'; printf 'err' >&2; exit 3"});
 	EXPECT_EQ(r.out, "out\n");
@@ -24,7 +24,7 @@ TEST(RunnerTest, CapturesBothStreamsAndTheStatusSeparately)
 	EXPECT_EQ(r.signal, 0);
 }
 
-TEST(RunnerTest, CapturesLargeOutputsCompletely)
+TEST(E2eRunnerTest, CapturesLargeOutputsCompletely)
 {
 	auto r = run(kShell, {"-c", "head -c 300000 /dev/zero; "
 	    "head -c 200000 /dev/zero >&2; exit 0"});
@@ -33,7 +33,7 @@ TEST(RunnerTest, CapturesLargeOutputsCompletely)
 	EXPECT_EQ(r.status, 0);
 }
 
-TEST(RunnerTest, AppliesEnvironmentAndDirectoryWithoutAShell)
+TEST(E2eRunnerTest, AppliesEnvironmentAndDirectoryWithoutAShell)
 {
 	e2e::RunOptions options{{"HOME=/nowhere", "E2E_GONE"}, "/"};
 	setenv("E2E_GONE", "still here", 1);
@@ -46,14 +46,14 @@ TEST(RunnerTest, AppliesEnvironmentAndDirectoryWithoutAShell)
 	EXPECT_EQ(r.out, "a;b|/nowhere|unset|/\n");
 }
 
-TEST(RunnerTest, ReportsTheSignalThatEndedTheProgram)
+TEST(E2eRunnerTest, ReportsTheSignalThatEndedTheProgram)
 {
 	auto r = run(kShell, {"-c", "kill -TERM $$"});
 	EXPECT_EQ(r.status, -1);
 	EXPECT_EQ(r.signal, SIGTERM);
 }
 
-TEST(RunnerTest, KillsAProgramThatOutlivesItsLimitAndFails)
+TEST(E2eRunnerTest, KillsAProgramThatOutlivesItsLimitAndFails)
 {
 	e2e::RunResult r;
 	EXPECT_NONFATAL_FAILURE(
@@ -62,7 +62,7 @@ TEST(RunnerTest, KillsAProgramThatOutlivesItsLimitAndFails)
 	EXPECT_EQ(r.signal, SIGKILL);
 }
 
-TEST(RunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
+TEST(E2eRunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "a mount namespace of the program's own needs root";
@@ -85,7 +85,7 @@ TEST(RunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 	EXPECT_FALSE(fs::exists(home.out.substr(0, home.out.size() - 1) + "/e2e-home-marker"));
 }
 
-TEST(RunnerTest, GivesStandardErrorATerminalThatPassesTextUnchanged)
+TEST(E2eRunnerTest, GivesStandardErrorATerminalThatPassesTextUnchanged)
 {
 	e2e::RunOptions terminal;
 	terminal.stderr_terminal = true;
@@ -105,7 +105,7 @@ TEST(RunnerTest, GivesStandardErrorATerminalThatPassesTextUnchanged)
 	EXPECT_EQ(r.out, "");
 }
 
-TEST(RunnerTest, AwaitsTextOnStandardErrorWhileTheProgramRuns)
+TEST(E2eRunnerTest, AwaitsTextOnStandardErrorWhileTheProgramRuns)
 {
 	namespace fs = std::filesystem;
 	std::string dir = fs::temp_directory_path() / "e2e-await.XXXXXX";
@@ -132,7 +132,7 @@ TEST(RunnerTest, AwaitsTextOnStandardErrorWhileTheProgramRuns)
 	fs::remove_all(dir);
 }
 
-TEST(RunnerTest, NamesTheProgramByItsFileName)
+TEST(E2eRunnerTest, NamesTheProgramByItsFileName)
 {
 	auto r = run(kShell, {"-c", "echo \"$0\""});
 	EXPECT_EQ(r.out, "sh\n");

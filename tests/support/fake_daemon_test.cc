@@ -234,7 +234,7 @@ TEST_F(FakeDaemonTest, NoFileWithoutStart)
 
 // Outside the private /run of the end-to-end tests, a fixture that forgot to
 // skip must not replace the socket of a daemon that really runs.
-TEST(FakeDaemonGuardTest, LeavesTheSystemSocketPathAloneOutsideThePrivateRun)
+TEST_F(FakeDaemonTest, GuardLeavesTheSystemSocketPathAloneOutsideThePrivateRun)
 {
 	ASSERT_FALSE(e2e::inside_private_run());
 	const char *system_path = "/var/run/duzed.socket";

@@ -25,7 +25,7 @@ bool exists(const std::string &path)
 	return lstat(path.c_str(), &st) == 0;
 }
 
-TEST(SimClients, VanishingClientsDoNotDisturbTheOthers)
+TEST(SimClientsTest, VanishingClientsDoNotDisturbTheOthers)
 {
 	running_sim sim;
 	sim_client watcher(sim.socket_path());
@@ -50,7 +50,7 @@ TEST(SimClients, VanishingClientsDoNotDisturbTheOthers)
 
 // Enough traffic to fill the silent client's socket and the simulator's
 // limit of pending output for it, several times over.
-TEST(SimClients, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers)
+TEST(SimClientsTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers)
 {
 	running_sim sim;
 	sim_client silent(sim.socket_path());
@@ -72,7 +72,7 @@ TEST(SimClients, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers)
 	EXPECT_EQ(busy.request("size /dev/da0").substr(0, 2), "O:");
 }
 
-TEST(SimClients, ConnectionsBeyondTheLimitAreRefused)
+TEST(SimClientsTest, ConnectionsBeyondTheLimitAreRefused)
 {
 	running_sim sim;
 	constexpr int limit = 128;
@@ -90,7 +90,7 @@ TEST(SimClients, ConnectionsBeyondTheLimitAreRefused)
 	EXPECT_EQ(next.read_greeting().back(), "=");
 }
 
-TEST(SimLifecycle, StopsOnSigtermAndTakesAwayWhatItMade)
+TEST(SimClientsTest, StopsOnSigtermAndTakesAwayWhatItMade)
 {
 	running_sim sim;
 	sim_client c(sim.socket_path());
@@ -132,7 +132,7 @@ void make_stale_socket(const std::string &path)
 	close(fd);
 }
 
-TEST(SimLifecycle, ReplacesAStaleSocketButNeverALiveOneOrAnotherFile)
+TEST(SimClientsTest, ReplacesAStaleSocketButNeverALiveOneOrAnotherFile)
 {
 	running_sim live;
 	std::string dir = live.dir();

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char *one_stick = "device dev=/dev/da0:type=USBDISK:volid=STICK\n";
 
-TEST(SimHotplug, ControlRequestsAddAndRemoveDevicesForEveryClient)
+TEST(SimHotplugTest, ControlRequestsAddAndRemoveDevicesForEveryClient)
 {
 	running_sim sim{{one_stick, {}}};
 	sim_client a(sim.socket_path());
@@ -37,7 +37,7 @@ TEST(SimHotplug, ControlRequestsAddAndRemoveDevicesForEveryClient)
 	EXPECT_EQ(a.request("size /dev/da1"), "E:code=261:command=size:dev=/dev/da1");
 }
 
-TEST(SimHotplug, BadControlRequestsFailWithAReasonAndChangeNothing)
+TEST(SimHotplugTest, BadControlRequestsFailWithAReasonAndChangeNothing)
 {
 	running_sim sim{{one_stick, {}}};
 	struct bad_request {
@@ -68,7 +68,7 @@ TEST(SimHotplug, BadControlRequestsFailWithAReasonAndChangeNothing)
 // The client may connect before or after the script runs; either way the
 // devices it knows must end up changed, and every change it is told of
 // must be well formed.
-TEST(SimHotplug, TheScenarioScriptAddsAndRemovesDevices)
+TEST(SimHotplugTest, TheScenarioScriptAddsAndRemovesDevices)
 {
 	running_sim sim{{std::string(one_stick) +
 	                     "after 0.2 add dev=/dev/da1:type=USBDISK:volid=LATE\n"
@@ -95,7 +95,7 @@ struct bad_scenario {
 	std::string message;
 };
 
-TEST(SimScenario, BadScenarioFilesAreRejectedNamingTheLine)
+TEST(SimHotplugTest, BadScenarioFilesAreRejectedNamingTheLine)
 {
 	std::vector<bad_scenario> cases{
 		{"device dev=/dev/da0:type=TOASTER\n", "line 1: type= must be one of"},
@@ -122,7 +122,7 @@ TEST(SimScenario, BadScenarioFilesAreRejectedNamingTheLine)
 	}
 }
 
-TEST(SimScenario, ThePrintedBuiltInSetReadsBackAsTheSameDevices)
+TEST(SimHotplugTest, ThePrintedBuiltInSetReadsBackAsTheSameDevices)
 {
 	running_sim builtin;
 	e2e::RunResult printed = e2e::run(sim_program(), {"--print-scenario"});
@@ -140,7 +140,7 @@ TEST(SimScenario, ThePrintedBuiltInSetReadsBackAsTheSameDevices)
 	EXPECT_EQ(from_builtin, from_copy);
 }
 
-TEST(SimScenario, TheShippedExampleScenariosAreAccepted)
+TEST(SimHotplugTest, TheShippedExampleScenariosAreAccepted)
 {
 	for (const char *name : {"hotplug.scn"}) {
 		std::string path = std::string(DUZED_SIM_SCENARIO_DIR) + "/" + name;

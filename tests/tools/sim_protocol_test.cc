@@ -45,39 +45,57 @@ std::string value_of(const std::string &line, const std::string &key)
 	return line.substr(at, line.find(':', at) - at);
 }
 
-class SimProtocol : public ::testing::Test {
+// Most tests talk to a simulator on the small device set, started when the
+// test first asks for it; tests of other device sets start their own.
+class SimProtocolTest : public ::testing::Test {
 protected:
-	running_sim sim{{small_scenario, {}}};
-	std::string media = resolved(sim.mount_dir());
+	running_sim &sim()
+	{
+		if (!sim_) {
+			sim_ = std::make_unique<running_sim>(sim_setup{small_scenario, {}});
+			media_ = resolved(sim_->mount_dir());
+		}
+		return *sim_;
+	}
+	// Where the simulator makes its mount points, resolved.
+	const std::string &media()
+	{
+		sim();
+		return media_;
+	}
 
 	// A client that has read its greeting, so what comes next is news.
 	std::unique_ptr<sim_client> greeted_client()
 	{
-		auto c = std::make_unique<sim_client>(sim.socket_path());
+		auto c = std::make_unique<sim_client>(sim().socket_path());
 		EXPECT_EQ(c->read_greeting().back(), "=");
 		return c;
 	}
+
+private:
+	std::unique_ptr<running_sim> sim_;
+	std::string media_;
 };
 
-TEST_F(SimProtocol, GreetingListsTheScenarioDevicesThenTheEndMark)
+TEST_F(SimProtocolTest, GreetingListsTheScenarioDevicesThenTheEndMark)
 {
-	sim_client c(sim.socket_path());
+	sim_client c(sim().socket_path());
 	std::vector<std::string> expected{
 		"+:dev=/dev/da0:type=USBDISK:volid=STICK:fs=msdosfs:cmds=mount,unmount,eject,size",
 		"+:dev=/dev/ada0p2:type=HDD:fs=ufs:mntpt=/:cmds=mount,unmount,size",
-		"+:dev=/dev/da1:type=USBDISK:volid=BACKUP:mntpt=" + media + "/backup:cmds=mount,unmount,eject,size",
+		"+:dev=/dev/da1:type=USBDISK:volid=BACKUP:mntpt=" + media() + "/backup:cmds=mount,unmount,eject,size",
 		"+:dev=/dev/cd0:type=DATACD:volid=DISC:fs=cd9660:cmds=mount,unmount,eject,size,speed",
 		"+:dev=/dev/cd1:type=AUDIOCD:cmds=eject,speed",
 		"=",
 	};
 	EXPECT_EQ(c.read_greeting(), expected);
-	EXPECT_TRUE(is_directory(media + "/backup")) << "a mount point clients can resolve";
+	EXPECT_TRUE(is_directory(media() + "/backup")) << "a mount point clients can resolve";
 }
 
-TEST(SimGreeting, BuiltInSetCoversEveryTypeLabelsFileSystemsAndAMountedDevice)
+TEST_F(SimProtocolTest, GreetingOfTheBuiltInSetCoversEveryTypeLabelsFileSystemsAndAMountedDevice)
 {
-	running_sim sim;
-	sim_client c(sim.socket_path());
+	running_sim builtin;
+	sim_client c(builtin.socket_path());
 	std::set<std::string> types;
 	int labelled = 0, with_fs = 0, mounted = 0;
 	for (const auto &line : c.read_greeting()) {
@@ -101,19 +119,19 @@ TEST(SimGreeting, BuiltInSetCoversEveryTypeLabelsFileSystemsAndAMountedDevice)
 	EXPECT_GT(mounted, 0);
 }
 
-TEST(SimGreeting, RefusalModeSendsThePermissionErrorAndCloses)
+TEST_F(SimProtocolTest, RefusalModeGreetsWithThePermissionErrorAndCloses)
 {
-	running_sim sim{{"", {"-r"}}};
-	sim_client c(sim.socket_path());
+	running_sim refusing{{"", {"-r"}}};
+	sim_client c(refusing.socket_path());
 	EXPECT_EQ(c.read_line(), "E:code=258");
 	EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST_F(SimProtocol, MountAndUnmountAnswerTheSenderAndTellTheOthers)
+TEST_F(SimProtocolTest, MountAndUnmountAnswerTheSenderAndTellTheOthers)
 {
 	auto a = greeted_client();
 	auto b = greeted_client();
-	std::string mntpt = media + "/STICK";
+	std::string mntpt = media() + "/STICK";
 
 	EXPECT_EQ(a->request("mount /dev/da0"), "O:command=mount:dev=/dev/da0:mntpt=" + mntpt);
 	EXPECT_TRUE(is_directory(mntpt));
@@ -125,13 +143,13 @@ TEST_F(SimProtocol, MountAndUnmountAnswerTheSenderAndTellTheOthers)
 	EXPECT_FALSE(is_directory(mntpt)) << "the simulator takes its mount point away again";
 }
 
-TEST_F(SimProtocol, TwoDevicesWithTheSameLabelGetDifferentMountPoints)
+TEST_F(SimProtocolTest, TwoDevicesWithTheSameLabelGetDifferentMountPoints)
 {
 	auto a = greeted_client();
-	EXPECT_EQ(sim.control({"add", "dev=/dev/da2:type=USBDISK:volid=STICK"}).status, 0);
+	EXPECT_EQ(sim().control({"add", "dev=/dev/da2:type=USBDISK:volid=STICK"}).status, 0);
 	EXPECT_EQ(a->read_line(), "+:dev=/dev/da2:type=USBDISK:volid=STICK:cmds=mount,unmount,eject,size");
-	EXPECT_EQ(a->request("mount /dev/da0"), "O:command=mount:dev=/dev/da0:mntpt=" + media + "/STICK");
-	EXPECT_EQ(a->request("mount /dev/da2"), "O:command=mount:dev=/dev/da2:mntpt=" + media + "/STICK-1");
+	EXPECT_EQ(a->request("mount /dev/da0"), "O:command=mount:dev=/dev/da0:mntpt=" + media() + "/STICK");
+	EXPECT_EQ(a->request("mount /dev/da2"), "O:command=mount:dev=/dev/da2:mntpt=" + media() + "/STICK-1");
 }
 
 struct refusal_case {
@@ -141,7 +159,7 @@ struct refusal_case {
 
 // Each command goes down the same connection in this order; the state a
 // row leaves behind is the one the next row meets.
-TEST_F(SimProtocol, RefusalsCarryTheirCodes)
+TEST_F(SimProtocolTest, RefusalsCarryTheirCodes)
 {
 	auto c = greeted_client();
 	std::vector<refusal_case> cases{
@@ -174,7 +192,7 @@ TEST_F(SimProtocol, RefusalsCarryTheirCodes)
 	}
 }
 
-TEST_F(SimProtocol, GarbageAndOverlongLinesAreRefusedAndTheConnectionGoesOn)
+TEST_F(SimProtocolTest, GarbageAndOverlongLinesAreRefusedAndTheConnectionGoesOn)
 {
 	auto c = greeted_client();
 	EXPECT_EQ(c->request(std::string("mount\x01\x02 /dev/da0")), "E:code=273");
@@ -188,24 +206,24 @@ TEST_F(SimProtocol, GarbageAndOverlongLinesAreRefusedAndTheConnectionGoesOn)
 	c->send(std::string(3000, 'c') + "\nsize /dev/da0\n");
 	EXPECT_EQ(c->read_line(), "E:code=272");
 	EXPECT_EQ(c->read_line(), "O:command=size:dev=/dev/da0:mediasize=1000000:used=250000:free=750000");
-	EXPECT_EQ(c->request("mount /dev/da0\r"), "O:command=mount:dev=/dev/da0:mntpt=" + media + "/STICK");
+	EXPECT_EQ(c->request("mount /dev/da0\r"), "O:command=mount:dev=/dev/da0:mntpt=" + media() + "/STICK");
 }
 
-TEST_F(SimProtocol, PipelinedCommandsAreAnsweredInOrder)
+TEST_F(SimProtocolTest, PipelinedCommandsAreAnsweredInOrder)
 {
 	auto c = greeted_client();
 	c->send("size /dev/da0\nmount /dev/da0\nbogus\nunmount /dev/da0\nunmount /dev/da0\n");
 	EXPECT_EQ(c->read_line(), "O:command=size:dev=/dev/da0:mediasize=1000000:used=250000:free=750000");
-	EXPECT_EQ(c->read_line(), "O:command=mount:dev=/dev/da0:mntpt=" + media + "/STICK");
+	EXPECT_EQ(c->read_line(), "O:command=mount:dev=/dev/da0:mntpt=" + media() + "/STICK");
 	EXPECT_EQ(c->read_line(), "E:code=264:command=bogus");
 	EXPECT_EQ(c->read_line(), "O:command=unmount:dev=/dev/da0");
 	EXPECT_EQ(c->read_line(), "E:code=259:command=unmount:dev=/dev/da0");
 }
 
-TEST(SimSizes, EveryDeviceAnswersWithConsistentSizes)
+TEST_F(SimProtocolTest, EveryBuiltInDeviceAnswersWithConsistentSizes)
 {
-	running_sim sim;
-	sim_client c(sim.socket_path());
+	running_sim builtin;
+	sim_client c(builtin.socket_path());
 	std::vector<std::string> devices;
 	for (const auto &line : c.read_greeting())
 		if (line != "=" && value_of(line, "cmds").find("size") != std::string::npos)
@@ -225,12 +243,12 @@ TEST(SimSizes, EveryDeviceAnswersWithConsistentSizes)
 	}
 }
 
-TEST_F(SimProtocol, EjectUnmountsAndRemovesTheDeviceForEveryone)
+TEST_F(SimProtocolTest, EjectUnmountsAndRemovesTheDeviceForEveryone)
 {
 	auto a = greeted_client();
 	auto b = greeted_client();
-	ASSERT_EQ(a->request("mount /dev/cd0"), "O:command=mount:dev=/dev/cd0:mntpt=" + media + "/DISC");
-	EXPECT_EQ(b->read_line(), "M:dev=/dev/cd0:mntpt=" + media + "/DISC");
+	ASSERT_EQ(a->request("mount /dev/cd0"), "O:command=mount:dev=/dev/cd0:mntpt=" + media() + "/DISC");
+	EXPECT_EQ(b->read_line(), "M:dev=/dev/cd0:mntpt=" + media() + "/DISC");
 
 	EXPECT_EQ(a->request("eject /dev/cd0"), "O:command=eject:dev=/dev/cd0");
 	for (auto *c : {a.get(), b.get()}) {
@@ -240,29 +258,29 @@ TEST_F(SimProtocol, EjectUnmountsAndRemovesTheDeviceForEveryone)
 	EXPECT_EQ(a->request("mount /dev/cd0"), "E:code=261:command=mount:dev=/dev/cd0");
 }
 
-TEST_F(SimProtocol, SpeedIsAnnouncedToEveryClientAndKept)
+TEST_F(SimProtocolTest, SpeedIsAnnouncedToEveryClientAndKept)
 {
 	auto a = greeted_client();
 	auto b = greeted_client();
 	EXPECT_EQ(a->request("speed /dev/cd0 8"), "O:command=speed:dev=/dev/cd0");
 	EXPECT_EQ(a->read_line(), "V:dev=/dev/cd0:speed=8");
 	EXPECT_EQ(b->read_line(), "V:dev=/dev/cd0:speed=8");
-	sim_client late(sim.socket_path());
+	sim_client late(sim().socket_path());
 	EXPECT_EQ(late.read_greeting()[3],
 	          "+:dev=/dev/cd0:type=DATACD:volid=DISC:fs=cd9660:cmds=mount,unmount,eject,size,speed:speed=8");
 }
 
-TEST_F(SimProtocol, QuitIsAnsweredThenTheConnectionCloses)
+TEST_F(SimProtocolTest, QuitIsAnsweredThenTheConnectionCloses)
 {
 	auto c = greeted_client();
 	EXPECT_EQ(c->request("quit"), "O:command=quit");
 	EXPECT_TRUE(c->closed_by_peer());
 }
 
-TEST_F(SimProtocol, MdattachTurnsRegularFilesIntoMemoryDisksAndRefusesDirectories)
+TEST_F(SimProtocolTest, MdattachTurnsRegularFilesIntoMemoryDisksAndRefusesDirectories)
 {
-	std::string image = sim.dir() + "/disk.img";
-	std::string iso = sim.dir() + "/Install CD.iso";
+	std::string image = sim().dir() + "/disk.img";
+	std::string iso = sim().dir() + "/Install CD.iso";
 	std::ofstream(image) << std::string(4096, '\0');
 	std::ofstream(iso) << std::string(2048, '\0');
 	auto a = greeted_client();
@@ -277,8 +295,8 @@ TEST_F(SimProtocol, MdattachTurnsRegularFilesIntoMemoryDisksAndRefusesDirectorie
 	EXPECT_EQ(a->request("mdattach \"" + iso + "\""), "O:command=mdattach:dev=/dev/md1");
 	EXPECT_EQ(a->read_line(), "+:dev=/dev/md1:type=DATACD:volid=Install CD:fs=cd9660:cmds=mount,unmount,size");
 
-	EXPECT_EQ(a->request("mdattach \"" + sim.dir() + "\""), "E:code=275:command=mdattach");
-	EXPECT_EQ(a->request("mount /dev/md0"), "O:command=mount:dev=/dev/md0:mntpt=" + media + "/disk");
+	EXPECT_EQ(a->request("mdattach \"" + sim().dir() + "\""), "E:code=275:command=mdattach");
+	EXPECT_EQ(a->request("mount /dev/md0"), "O:command=mount:dev=/dev/md0:mntpt=" + media() + "/disk");
 }
 
 } // namespace
