@@ -1,0 +1,83 @@
+# What `cmake --install` puts where: the tool and the simulator, the library
+# (shared and static) with its header, a pkg-config file and a CMake
+# package, and the manual pages and shell completions of the tree. Tests,
+# benchmarks and fuzz targets stay in the build directory.
+include(CMakePackageConfigHelpers)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "FreeBSD")
+  set(qelmc_default_pkgconfigdir libdata/pkgconfig)
+else()
+  set(qelmc_default_pkgconfigdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+set(QELMC_PKGCONFIGDIR ${qelmc_default_pkgconfigdir} CACHE STRING
+  "Where qelmc.pc is installed, relative to the prefix")
+set(QELMC_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qelmc)
+
+install(TARGETS radoz-ode duzed-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS qelmc_shared qelmc_static EXPORT qelmcTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/lib/qelmc.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# find_package(qelmc): the targets file finds the prefix from its own place,
+# so the installed tree can be moved.
+install(EXPORT qelmcTargets NAMESPACE qelmc:: DESTINATION ${QELMC_CMAKEDIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/qelmcConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/qelmcConfig.cmake
+  ${PROJECT_BINARY_DIR}/qelmcConfigVersion.cmake
+  DESTINATION ${QELMC_CMAKEDIR})
+
+# pkg-config. The static library is C++ inside: a C program that links it
+# needs the C++ runtime, the libraries a C++ link adds beyond a C link. The
+# library starts no threads, so no thread library.
+set(qelmc_libs_private "")
+foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES)
+    continue()
+  endif()
+  if(NOT IS_ABSOLUTE "${lib}" AND NOT lib MATCHES "^-")
+    set(lib "-l${lib}")
+  endif()
+  if(NOT lib IN_LIST qelmc_libs_private)
+    list(APPEND qelmc_libs_private "${lib}")
+  endif()
+endforeach()
+list(JOIN qelmc_libs_private " " qelmc_libs_private)
+# The file names the prefix of the install itself, which
+# `cmake --install --prefix` may change, so it is filled in then.
+install(CODE "
+  set(QELMC_PC_TEMPLATE \"${PROJECT_SOURCE_DIR}/lib/qelmc.pc.in\")
+  set(QELMC_PC_STAGING \"${PROJECT_BINARY_DIR}/pkgconfig\")
+  set(QELMC_PC_DESTINATION \"${QELMC_PKGCONFIGDIR}\")
+  set(QELMC_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(QELMC_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(QELMC_PC_VERSION \"${PROJECT_VERSION}\")
+  set(QELMC_PC_LIBS_PRIVATE \"${qelmc_libs_private}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/qelmc_pc.cmake\")
+")
+
+# Manual pages and completions, where the tree has them. The globs only
+# make the build configure anew when files come or go there, so that the
+# checks below see them.
+file(GLOB qelmc_doc_files CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/man/* ${PROJECT_SOURCE_DIR}/completion/*)
+foreach(page radoz-ode.1 duzed-sim.1 qelmc.3)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/man/${page})
+    string(REGEX REPLACE ".*\\.([0-9])$" "man\\1" section ${page})
+    install(FILES ${PROJECT_SOURCE_DIR}/man/${page}
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/${section})
+  endif()
+endforeach()
+if(EXISTS ${PROJECT_SOURCE_DIR}/completion/radoz-ode.bash)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/radoz-ode.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME radoz-ode)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/completion/_radoz-ode)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/_radoz-ode
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+endif()
