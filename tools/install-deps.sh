@@ -27,6 +27,9 @@ have mandoc || want mandoc
 have man || want man
 have zsh || want zsh
 have bash || want bash
+[ -e /usr/share/bash-completion/bash_completion ] ||
+    [ -e /usr/local/share/bash-completion/bash_completion ] ||
+    want bash-completion
 have pkg-config || have pkgconf || want pkg-config
 
 case $(uname -s) in
