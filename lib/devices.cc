@@ -2,6 +2,7 @@
 // deletion of records the daemon reported removed.
 #include <err.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,11 @@
 namespace {
 
 // One counter for the whole process, so ids are never reused across handles.
-int32_t next_device_id = 1;
+// Handles may be used by different threads at the same time, so the counter
+// is atomic: two threads that took the same number, or a late store that set
+// the counter back, would give a handle ids out of order, and its records
+// are found by id with a binary search over the list.
+std::atomic<int32_t> next_device_id{1};
 
 // The list's array grows by half again, so n additions copy O(n) pointers.
 bool make_room_in_list(qelmc_t *h)
@@ -161,7 +166,7 @@ int add_device(qelmc_t *h)
 	}
 	if (h->ev.cmds & QELMC_CMD_MOUNT)
 		d->cmds |= QELMC_CMD_MOUNTABLE;
-	d->id = next_device_id++;
+	d->id = next_device_id.fetch_add(1, std::memory_order_relaxed);
 	path_index_insert(paths, slot, d);
 	h->devs[h->ndevs++] = d;
 	return 1;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_fail.h"
@@ -309,6 +311,41 @@ TEST_F(DevicesTest, IdsAreSharedByAllHandles)
 	ASSERT_EQ(process_event(second, "+:dev=/dev/da0"), 1);
 	EXPECT_EQ(second->devs[0]->id, dev("/dev/da0")->id + 1);
 	qelmc_free_handle(second);
+}
+
+// Handles that threads use at the same time: each handle's ids still grow
+// with its list, so every record is found by its id, and no id is given
+// twice.
+TEST_F(DevicesTest, IdsStayInOrderWhenThreadsAddToTheirOwnHandles)
+{
+	constexpr int kThreads = 4, kDevices = 5000;
+	std::vector<qelmc_t *> handles;
+	for (int t = 0; t < kThreads; t++)
+		handles.push_back(qelmc_alloc_handle());
+	std::vector<std::thread> threads;
+	for (qelmc_t *each : handles) {
+		threads.emplace_back([each] {
+			for (int i = 0; i < kDevices; i++) {
+				std::string line = "+:dev=/dev/da" + std::to_string(i);
+				process_event(each, line.c_str());
+			}
+		});
+	}
+	for (auto &thread : threads)
+		thread.join();
+	std::set<int32_t> ids;
+	for (qelmc_t *each : handles) {
+		ASSERT_EQ(each->ndevs, uint64_t(kDevices));
+		for (uint64_t i = 0; i < each->ndevs; i++) {
+			qelmc_dev_t *d = each->devs[i];
+			if (i > 0)
+				EXPECT_LT(each->devs[i - 1]->id, d->id);
+			EXPECT_EQ(qelmc_dev_from_id(each, d->id), d);
+			ids.insert(d->id);
+		}
+		qelmc_free_handle(each);
+	}
+	EXPECT_EQ(ids.size(), size_t(kThreads * kDevices));
 }
 
 TEST_F(DevicesTest, GreetingOutOfMemoryGivesTheWholeChain)
