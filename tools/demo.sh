@@ -39,6 +39,12 @@ outside()
 			exit 1
 		fi
 	done
+	if [ "$(uname -s)" != Linux ]; then
+		echo "demo: the simulator takes the daemon's socket path in a" \
+		     "Linux mount namespace, so the demo runs on Linux only;" \
+		     "here, radoz-ode talks to the real duzed" >&2
+		exit 1
+	fi
 	if ! command -v unshare >/dev/null 2>&1; then
 		echo "demo: needs unshare (util-linux)" >&2
 		exit 1
