@@ -97,8 +97,9 @@ void device_added(qelmc_dev_t *dev, loop_mode mode)
 void device_removed(qelmc_dev_t *dev, loop_mode mode)
 {
 	run_hook(HOOK_REMOVE, dev);
-	// With auto-unmount the device's thread frees the record itself.
-	if (!mode.auto_unmount)
+	// A thread that still looks after the device frees the record itself;
+	// one that has ended no longer can.
+	if (!mode.auto_unmount || !has_unmount_thread(dev))
 		qelmc_free_dev(handle, dev);
 }
 

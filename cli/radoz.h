@@ -72,10 +72,13 @@ extern long unmount_time;
 void wake_event_loop();
 
 // Auto-unmount threads. Set up once before the first start; the callers of
-// start_unmount_thread and wake_unmount_threads hold handle_mtx.
+// start_unmount_thread, wake_unmount_threads and has_unmount_thread hold
+// handle_mtx. A thread frees its record when the device has been removed;
+// a removed record that no thread looks after is the loop's to free.
 void prepare_unmount_threads();
 void start_unmount_thread(const qelmc_dev_t *dev);
 void wake_unmount_threads();
+bool has_unmount_thread(const qelmc_dev_t *dev);
 
 // The mode options of a one-shot command, and what they pass on.
 struct oneshot_options {

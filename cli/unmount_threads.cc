@@ -17,9 +17,14 @@ namespace {
 constexpr int kDaemonEbusy = 16;
 constexpr int kDeviceBusy = 260;
 
-// The running threads in the order they started; guarded by thr_mtx, which
-// is taken after handle_mtx, never before it.
-pthread_t *threads;
+// The running threads in the order they started, each with the record it
+// looks after; guarded by thr_mtx, which is taken after handle_mtx, never
+// before it.
+struct unmount_thread_entry {
+	pthread_t thread;
+	const qelmc_dev_t *dev;
+};
+unmount_thread_entry *threads;
 unsigned nthreads;
 pthread_mutex_t thr_mtx = PTHREAD_MUTEX_INITIALIZER;
 
@@ -30,7 +35,7 @@ void remove_thread(pthread_t self)
 {
 	pthread_mutex_lock(&thr_mtx);
 	for (unsigned i = 0; i < nthreads; i++) {
-		if (!pthread_equal(threads[i], self))
+		if (!pthread_equal(threads[i].thread, self))
 			continue;
 		for (unsigned j = i + 1; j < nthreads; j++)
 			threads[j - 1] = threads[j];
@@ -40,10 +45,12 @@ void remove_thread(pthread_t self)
 	pthread_mutex_unlock(&thr_mtx);
 }
 
+// Leaves the table before handle_mtx is let go: from then on a removal of
+// the device finds no thread, and the loop frees the record itself.
 [[noreturn]] void end_thread()
 {
-	pthread_mutex_unlock(&handle_mtx);
 	remove_thread(pthread_self());
+	pthread_mutex_unlock(&handle_mtx);
 	pthread_exit(nullptr);
 }
 
@@ -124,7 +131,7 @@ void prepare_unmount_threads()
 void start_unmount_thread(const qelmc_dev_t *dev)
 {
 	pthread_mutex_lock(&thr_mtx);
-	auto *grown = static_cast<pthread_t *>(
+	auto *grown = static_cast<unmount_thread_entry *>(
 	    realloc(threads, (nthreads + 1) * sizeof *threads));
 	if (grown == nullptr)
 		err(1, "realloc()");
@@ -133,9 +140,11 @@ void start_unmount_thread(const qelmc_dev_t *dev)
 	if (cell == nullptr)
 		err(1, "malloc()");
 	*cell = dev->id;
-	if ((errno = pthread_create(&threads[nthreads], nullptr, unmount_thread, cell)) != 0)
+	threads[nthreads].dev = dev;
+	if ((errno = pthread_create(&threads[nthreads].thread, nullptr,
+		 unmount_thread, cell)) != 0)
 		err(1, "pthread_create()");
-	pthread_detach(threads[nthreads]);
+	pthread_detach(threads[nthreads].thread);
 	nthreads++;
 	pthread_mutex_unlock(&thr_mtx);
 }
@@ -144,6 +153,16 @@ void wake_unmount_threads()
 {
 	pthread_mutex_lock(&thr_mtx);
 	for (unsigned i = 0; i < nthreads; i++)
-		pthread_kill(threads[i], SIGUSR1);
+		pthread_kill(threads[i].thread, SIGUSR1);
 	pthread_mutex_unlock(&thr_mtx);
+}
+
+bool has_unmount_thread(const qelmc_dev_t *dev)
+{
+	pthread_mutex_lock(&thr_mtx);
+	bool found = false;
+	for (unsigned i = 0; i < nthreads && !found; i++)
+		found = threads[i].dev == dev;
+	pthread_mutex_unlock(&thr_mtx);
+	return found;
 }

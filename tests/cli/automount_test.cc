@@ -307,6 +307,55 @@ TEST_F(AutomountTest, BurstOfAddedDevicesIsMountedInFull)
 	EXPECT_EQ(hook_runs(), runs);
 }
 
+// The resident memory of a running program, in kilobytes.
+long resident_kb(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);) {
+		if (line.rfind("VmRSS:", 0) == 0)
+			return std::stol(line.substr(6));
+	}
+	return -1;
+}
+
+// A session's automounter sees sticks come, get mounted, get unmounted by
+// their threads and go, day after day. Each thread has ended before its
+// device goes, so the loop frees the record: the tool's memory stays flat
+// however many devices have come and gone.
+TEST_F(AutomountTest, RecordsOfDevicesThatCameAndWentAreFreed)
+{
+	constexpr int kWarmUp = 200, kCycles = 2000;
+	// Long labels make each kept record weigh.
+	const std::string label(500, 'L');
+	daemon.greet({});
+	for (int i = 0; i < kWarmUp + kCycles; i++) {
+		std::string n = std::to_string(i);
+		daemon.send(add_line("/dev/c" + n, ":volid=" + label + n) + "\n")
+		    .reply("O:mntpt=/media/c" + n)
+		    .reply("O")  // to the device's thread
+		    .send("-:dev=/dev/c" + n + "\n");
+	}
+	// The mount of one more device shows that every removal before it has
+	// been acted on.
+	daemon.send(add_line("/dev/last") + "\n");
+	daemon.start();
+	e2e::Child tool = start(Args{"-a", "-U", "0"}, options_);
+	ASSERT_TRUE(daemon.wait_for_lines(2 * kWarmUp));
+	long before = resident_kb(tool.pid());
+	ASSERT_TRUE(daemon.wait_for_lines(2 * (kWarmUp + kCycles) + 1));
+	long after = resident_kb(tool.pid());
+	EXPECT_EQ(daemon.lines().back(), "mount /dev/last");
+#ifndef QELMC_SANITIZED
+	// The sanitizers hold freed memory back for a while; the figures mean
+	// something only without them. Kept records would take over 1 MB.
+	ASSERT_GT(before, 0);
+	EXPECT_LT(after - before, 512) << "kB, after " << kCycles << " devices";
+#else
+	(void)before;
+	(void)after;
+#endif
+}
+
 TEST_F(AutomountTest, DaemonGoingAwayEndsTheTool)
 {
 	struct Case {
