@@ -72,6 +72,19 @@ foreach(page radoz-ode.1 duzed-sim.1 qelmc.3)
       DESTINATION ${CMAKE_INSTALL_MANDIR}/${section})
   endif()
 endforeach()
+# `man qelmc_connect` and the like: for each public function of qelmc.h a
+# page that sources qelmc.3, where the functions are described together.
+if(EXISTS ${PROJECT_SOURCE_DIR}/man/qelmc.3)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/lib/qelmc.h qelmc_api_lines
+    REGEX "^QELMC_API ")
+  foreach(line IN LISTS qelmc_api_lines)
+    string(REGEX MATCH "qelmc_[a-z0-9_]+[ ]*\\(" name "${line}")
+    string(REGEX REPLACE "[ ]*\\($" "" name "${name}")
+    set(link ${PROJECT_BINARY_DIR}/man3/${name}.3)
+    file(CONFIGURE OUTPUT ${link} CONTENT ".so man3/qelmc.3\n")
+    install(FILES ${link} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  endforeach()
+endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/completion/radoz-ode.bash)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/radoz-ode.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

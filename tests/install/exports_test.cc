@@ -9,44 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "public_functions.h"
 
 namespace {
-
-// The text without its comments, which mention functions too, and may
-// show them with parentheses.
-std::string without_comments(const std::string &text)
-{
-	std::string code;
-	for (size_t i = 0; i < text.size();) {
-		if (text.compare(i, 2, "/*") == 0) {
-			size_t end = text.find("*/", i + 2);
-			i = end == std::string::npos ? text.size() : end + 2;
-			code += ' ';
-		} else if (text.compare(i, 2, "//") == 0) {
-			i = text.find('\n', i);
-			if (i == std::string::npos)
-				i = text.size();
-		} else {
-			code += text[i++];
-		}
-	}
-	return code;
-}
-
-// The names of the functions the header declares.
-std::set<std::string> declared_functions(const std::string &header)
-{
-	std::ifstream in(header);
-	std::stringstream text;
-	text << in.rdbuf();
-	std::string code = without_comments(text.str());
-	std::set<std::string> names;
-	std::regex call(R"(\b(qelmc_[a-z0-9_]+)\s*\()");
-	for (std::sregex_iterator it(code.begin(), code.end(), call), end;
-	     it != end; ++it)
-		names.insert((*it)[1]);
-	return names;
-}
 
 // The symbols the library defines in its dynamic symbol table, without
 // version suffixes and without those the linker makes for every object.
@@ -70,7 +35,7 @@ std::set<std::string> exported_symbols(const std::string &library)
 
 TEST(ExportsTest, SharedLibraryExportsExactlyThePublicFunctions)
 {
-	auto declared = declared_functions(SOURCE_DIR "/lib/qelmc.h");
+	auto declared = public_functions();
 	ASSERT_TRUE(declared.contains("qelmc_alloc_handle")) << "header not read";
 	ASSERT_TRUE(declared.contains("qelmc_mdattach_async")) << "header not read";
 

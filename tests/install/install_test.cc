@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "public_functions.h"
 
 namespace {
 
@@ -191,6 +192,11 @@ std::set<std::string> expected_layout()
 		if (fs::exists(fs::path(SOURCE_DIR) / source))
 			files.insert(installed);
 	}
+	// `man qelmc_connect`: a page per public function that sources qelmc.3.
+	if (fs::exists(fs::path(SOURCE_DIR) / "man/qelmc.3")) {
+		for (const std::string &name : public_functions())
+			files.insert(INSTALL_MANDIR "/man3/" + name + ".3");
+	}
 	return files;
 }
 
@@ -255,6 +261,30 @@ TEST_F(InstallTest, DestdirHoldsTheLayoutAndThePcFileNamesThePrefix)
 			EXPECT_EQ(text.find(prefix), std::string::npos) << f;
 		}
 	}
+}
+
+// Each function's name leads to the library's page, which names every one
+// of them, so that no function lacks its manual.
+TEST_F(InstallTest, EveryPublicFunctionHasItsManualPage)
+{
+	std::string page = text_of(fs::path(SOURCE_DIR) / "man/qelmc.3");
+	std::string names = page.substr(0, page.find("\n.Sh SYNOPSIS"));
+	for (const std::string &name : public_functions()) {
+		// ".Nm name ," but for the last.
+		bool named = names.find("\n.Nm " + name + " ,\n") != std::string::npos ||
+		    names.find("\n.Nm " + name + "\n") != std::string::npos;
+		EXPECT_TRUE(named) << name << " is missing from the NAME section of qelmc.3";
+	}
+
+	if (std::string(MAN_PROGRAM).empty())
+		return;
+	const std::string prefix = scratch() + "/usr";
+	install(prefix);
+	ASSERT_FALSE(HasFailure());
+	auto shown = run(MAN_PROGRAM, {"-M", prefix + "/" INSTALL_MANDIR, "qelmc_fetch_event"},
+	    {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"});
+	EXPECT_NE(shown.out.find("qelmc_fetch_event"), std::string::npos) << shown.out;
+	EXPECT_NE(shown.out.find("LIBRARY"), std::string::npos) << shown.out;
 }
 
 TEST_F(InstallTest, CProgramBuildsThroughPkgConfig)
