@@ -56,20 +56,63 @@ const char *type_name(uint8_t type)
 	return type < std::size(kNames) ? kNames[type] : "";
 }
 
-// Newest first, without removed records, one line each as the tool prints.
+// Gathers the listing's pieces and writes them a few kilobytes at a time,
+// as the tool does.
+class ListingWriter {
+public:
+	explicit ListingWriter(FILE *out) : out_(out) {}
+	~ListingWriter() { flush(); }
+	void add(const char *text)
+	{
+		size_t len = strlen(text);
+		if (len > sizeof buf_ - used_) {
+			flush();
+			if (len > sizeof buf_) {
+				fwrite(text, 1, len, out_);
+				return;
+			}
+		}
+		memcpy(buf_ + used_, text, len);
+		used_ += len;
+	}
+	void flush()
+	{
+		fwrite(buf_, 1, used_, out_);
+		used_ = 0;
+	}
+
+private:
+	FILE *out_;
+	char buf_[4096];
+	size_t used_ = 0;
+};
+
+// Newest first, without removed records, one line each as the tool prints
+// to a file.
 void list_devices(qelmc_t *h, FILE *out)
 {
+	ListingWriter writer(out);
 	int32_t pos = 0;
 	for (qelmc_dev_t *d; (d = qelmc_next_dev(h, &pos, false)) != nullptr;) {
-		if (d->dev)
-			fprintf(out, "dev=%s", d->dev);
-		if (d->volid)
-			fprintf(out, ":volid=%s", d->volid);
-		if (d->fsname)
-			fprintf(out, ":fsname=%s", d->fsname);
-		if (d->mntpt)
-			fprintf(out, ":mntpt=%s", d->mntpt);
-		fprintf(out, ":type=%s\n", type_name(d->type));
+		if (d->dev) {
+			writer.add("dev=");
+			writer.add(d->dev);
+		}
+		if (d->volid) {
+			writer.add(":volid=");
+			writer.add(d->volid);
+		}
+		if (d->fsname) {
+			writer.add(":fsname=");
+			writer.add(d->fsname);
+		}
+		if (d->mntpt) {
+			writer.add(":mntpt=");
+			writer.add(d->mntpt);
+		}
+		writer.add(":type=");
+		writer.add(type_name(d->type));
+		writer.add("\n");
 	}
 }
 

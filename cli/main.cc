@@ -147,35 +147,70 @@ void connect_to_daemon()
 		errx(1, "%s", qelmc_errstr(handle));
 }
 
-// On a terminal, fields go through shown(); elsewhere they are printed as
-// they are, without a copy.
-void print_field(const char *format, const char *value)
+// Gathers the listing's pieces and hands them to stdio a few kilobytes at a
+// time; a piece too long for the room left goes out on its own. Nothing is
+// allocated, and a long listing costs one stdio call per buffer, not one per
+// field.
+class ListingWriter {
+public:
+	void add(const char *text)
+	{
+		size_t len = strlen(text);
+		if (len > sizeof buf_ - used_) {
+			flush();
+			if (len > sizeof buf_) {
+				fwrite(text, 1, len, stdout);
+				return;
+			}
+		}
+		memcpy(buf_ + used_, text, len);
+		used_ += len;
+	}
+	void flush()
+	{
+		fwrite(buf_, 1, used_, stdout);
+		used_ = 0;
+	}
+
+private:
+	char buf_[4096];
+	size_t used_ = 0;
+};
+
+// On a terminal, fields go through shown(); elsewhere they are copied as
+// they are.
+void add_field(ListingWriter &out, const char *name, const char *value)
 {
+	out.add(name);
 	if (on_terminal(STDOUT_FILENO))
-		printf(format, shown(value, STDOUT_FILENO).c_str());
+		out.add(shown(value, STDOUT_FILENO).c_str());
 	else
-		printf(format, value);
+		out.add(value);
 }
 
-void print_device(const qelmc_dev_t *d)
+void print_device(ListingWriter &out, const qelmc_dev_t *d)
 {
 	if (d->dev != nullptr)
-		print_field("dev=%s", d->dev);
+		add_field(out, "dev=", d->dev);
 	if (d->volid != nullptr)
-		print_field(":volid=%s", d->volid);
+		add_field(out, ":volid=", d->volid);
 	if (d->fsname != nullptr)
-		print_field(":fsname=%s", d->fsname);
+		add_field(out, ":fsname=", d->fsname);
 	if (d->mntpt != nullptr)
-		print_field(":mntpt=%s", d->mntpt);
-	printf(":type=%s\n", type_name(d->type));
+		add_field(out, ":mntpt=", d->mntpt);
+	out.add(":type=");
+	out.add(type_name(d->type));
+	out.add("\n");
 }
 
 // Newest first; devices the daemon reported removed are left out.
 [[noreturn]] void list_devices()
 {
+	ListingWriter out;
 	int32_t pos = 0;
 	for (qelmc_dev_t *d; (d = qelmc_next_dev(handle, &pos, false)) != nullptr;)
-		print_device(d);
+		print_device(out, d);
+	out.flush();
 	exit_after_output();
 }
 

@@ -56,17 +56,25 @@ bool copy_text(char **dst, const char *src)
 }
 
 // The record with its texts copied from the parsed line, or null with the
-// failed call reported.
+// failed call reported. The path and the file system name are never
+// replaced, so they are kept in the record's own block, behind the record;
+// the label and the mount point are replaced later (labelling, mounting)
+// and get blocks of their own.
 qelmc_dev_t *new_record(qelmc_t *h)
 {
-	auto *d = static_cast<qelmc_dev_t *>(malloc(sizeof(qelmc_dev_t)));
+	size_t dev_size = strlen(h->ev.dev) + 1;
+	size_t fs_size = h->ev.fs ? strlen(h->ev.fs) + 1 : 0;
+	auto *d = static_cast<qelmc_dev_t *>(malloc(sizeof(qelmc_dev_t) + dev_size + fs_size));
 	if (!d) {
 		set_error(h, kErrSystem, false, "malloc()");
 		return nullptr;
 	}
 	memset(d, 0, sizeof *d);
-	if (!copy_text(&d->dev, h->ev.dev) || !copy_text(&d->volid, h->ev.volid) ||
-	    !copy_text(&d->mntpt, h->ev.mntpt) || !copy_text(&d->fsname, h->ev.fs)) {
+	char *texts = reinterpret_cast<char *>(d + 1);
+	d->dev = static_cast<char *>(memcpy(texts, h->ev.dev, dev_size));
+	if (h->ev.fs)
+		d->fsname = static_cast<char *>(memcpy(texts + dev_size, h->ev.fs, fs_size));
+	if (!copy_text(&d->volid, h->ev.volid) || !copy_text(&d->mntpt, h->ev.mntpt)) {
 		free_device_record(d);
 		set_error(h, kErrSystem, false, "strdup()");
 		return nullptr;
@@ -109,10 +117,9 @@ bool label_device(qelmc_dev_t *d)
 
 void free_device_record(qelmc_dev_t *d)
 {
-	free(d->dev);
+	// The path and the file system name live in the record's block.
 	free(d->volid);
 	free(d->mntpt);
-	free(d->fsname);
 	free(d);
 }
 

@@ -2,6 +2,7 @@
 // fields. It does no I/O beyond warnings about unknown keywords.
 #include <err.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,8 +47,9 @@ constexpr std::string_view kTypeNames[] = {
 
 int store_devtype(qelmc_t *h, char *, char *value)
 {
+	std::string_view name(value);
 	for (size_t i = 0; i < std::size(kTypeNames); i++)
-		if (kTypeNames[i] == value)
+		if (kTypeNames[i] == name)
 			h->ev.devtype = uint8_t(i + 1);
 	return 0;
 }
@@ -94,15 +96,39 @@ constexpr Keyword kKeywords[] = {
 	{"free=", [](qelmc_t *h, char *, char *v) { h->ev.free = decimal(v); return 0; }},
 };
 
-// The keyword a field stands for, or null. The first character rules out
-// nearly every keyword before any longer comparison.
+// For each first byte, the keywords that begin with it, in the table's
+// order: a field is compared only with those.
+struct Candidates {
+	uint8_t count;
+	uint8_t index[3];
+};
+
+constexpr auto kByFirstByte = [] {
+	std::array<Candidates, 256> table{};
+	for (size_t i = 0; i < std::size(kKeywords); i++) {
+		Candidates &c = table[static_cast<unsigned char>(kKeywords[i].key[0])];
+		c.index[c.count++] = uint8_t(i);
+	}
+	return table;
+}();
+
+// The keyword a field stands for, or null: the first in the table that the
+// field begins with.
 const Keyword *keyword_of(std::string_view field)
 {
 	if (field.empty())
 		return nullptr;
-	for (const Keyword &k : kKeywords)
-		if (k.key[0] == field[0] && field.starts_with(k.key))
+	const Candidates &c = kByFirstByte[static_cast<unsigned char>(field[0])];
+	for (uint8_t i = 0; i < c.count; i++) {
+		const Keyword &k = kKeywords[c.index[i]];
+		if (field.size() < k.key.size())
+			continue;
+		size_t j = 1;
+		while (j < k.key.size() && field[j] == k.key[j])
+			j++;
+		if (j == k.key.size())
 			return &k;
+	}
 	return nullptr;
 }
 
@@ -133,16 +159,26 @@ bool fit_parsebuf(qelmc_t *h, size_t need)
 
 int parse_event(qelmc_t *h, const char *line)
 {
-	size_t need = strlen(line) + 1;
-	if (!fit_parsebuf(h, need))
+	size_t len = strlen(line);
+	if (!fit_parsebuf(h, len + 1))
 		return -1;
 	memset(&h->ev, 0, sizeof h->ev);
-	memcpy(h->parsebuf, line, need);
+	char *text = h->parsebuf;
+	memcpy(text, line, len + 1);
 
-	// Fields end at ':' or '\n'; empty fields are fields too.
-	for (char *field = h->parsebuf;;) {
-		char *end = field + strcspn(field, ":\n");
-		bool last = *end == '\0';
+	// Fields end at ':' or '\n'; empty fields are fields too. A newline
+	// separates fields as a colon does, so the few lines that hold one have
+	// it made a colon, and the fields are then cut at the colons alone.
+	char *stop = text + len;
+	if (memchr(text, '\n', len))
+		for (char *p = text; p < stop; p++)
+			if (*p == '\n')
+				*p = ':';
+	for (char *field = text;;) {
+		auto *end = static_cast<char *>(memchr(field, ':', size_t(stop - field)));
+		bool last = end == nullptr;
+		if (last)
+			end = stop;
 		*end = '\0';
 		if (parse_field(h, field, size_t(end - field)) < 0)
 			return -1;

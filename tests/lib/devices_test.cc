@@ -338,8 +338,9 @@ TEST_F(DevicesTest, IdsStayInOrderWhenThreadsAddToTheirOwnHandles)
 		ASSERT_EQ(each->ndevs, uint64_t(kDevices));
 		for (uint64_t i = 0; i < each->ndevs; i++) {
 			qelmc_dev_t *d = each->devs[i];
-			if (i > 0)
+			if (i > 0) {
 				EXPECT_LT(each->devs[i - 1]->id, d->id);
+			}
 			EXPECT_EQ(qelmc_dev_from_id(each, d->id), d);
 			ids.insert(d->id);
 		}
