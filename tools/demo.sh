@@ -400,7 +400,7 @@ finish_background()
 
 one_shot_steps()
 {
-	part "Part 1: one command, one answer" \
+	part "One command, one answer" \
 	    "Given a command, radoz-ode sends it to the daemon, waits for the answer and" \
 	    "exits: status 0 if the daemon agreed, 1 and the daemon's message if not."
 
@@ -465,7 +465,7 @@ mount_point_of()
 
 listener_steps()
 {
-	part "Part 2: a listener" \
+	part "A listener" \
 	    "With hooks (-L EVENT COMMAND ARG... ;) radoz-ode stays connected and runs" \
 	    "COMMAND, without a shell, each time a device is added, mounted, unmounted" \
 	    "or removed. In COMMAND and its ARGs, %d becomes the device, %l its label," \
@@ -524,7 +524,7 @@ with_demo_home()
 
 automounter_steps()
 {
-	part "Part 3: the automounter" \
+	part "The automounter" \
 	    "With -a radoz-ode stays connected and mounts every device it can, at once" \
 	    "and whenever one is plugged in, except those that -b names."
 
