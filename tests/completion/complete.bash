@@ -69,10 +69,10 @@ previous=${COMP_WORDS[COMP_CWORD - 1]}
 command=${COMP_WORDS[0]}
 for try in 1 2; do
 	default=
-	spec=$(complete -p "$command" 2>/dev/null) ||
-		{ spec=$(complete -p -D 2>/dev/null) && default=1; }
-	[[ $spec == *' -F '* ]] || exit 0
-	function=${spec#* -F } function=${function%% *}
+	compspec=$(complete -p "$command" 2>/dev/null) ||
+		{ compspec=$(complete -p -D 2>/dev/null) && default=1; }
+	[[ $compspec == *' -F '* ]] || exit 0
+	function=${compspec#* -F } function=${function%% *}
 	COMPREPLY=()
 	"$function" "$command" "$current" "$previous"
 	(($? == 124)) || break
