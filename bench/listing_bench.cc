@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <err.h>
-#include <malloc.h>
 #include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>  // mallinfo2; other systems report no heap figure
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "listing_writer.h"
 #include "qelmc_internal.h"
 
 namespace {
@@ -56,37 +59,6 @@ const char *type_name(uint8_t type)
 	return type < std::size(kNames) ? kNames[type] : "";
 }
 
-// Gathers the listing's pieces and writes them a few kilobytes at a time,
-// as the tool does.
-class ListingWriter {
-public:
-	explicit ListingWriter(FILE *out) : out_(out) {}
-	~ListingWriter() { flush(); }
-	void add(const char *text)
-	{
-		size_t len = strlen(text);
-		if (len > sizeof buf_ - used_) {
-			flush();
-			if (len > sizeof buf_) {
-				fwrite(text, 1, len, out_);
-				return;
-			}
-		}
-		memcpy(buf_ + used_, text, len);
-		used_ += len;
-	}
-	void flush()
-	{
-		fwrite(buf_, 1, used_, out_);
-		used_ = 0;
-	}
-
-private:
-	FILE *out_;
-	char buf_[4096];
-	size_t used_ = 0;
-};
-
 // Newest first, without removed records, one line each as the tool prints
 // to a file.
 void list_devices(qelmc_t *h, FILE *out)
@@ -114,6 +86,7 @@ void list_devices(qelmc_t *h, FILE *out)
 		writer.add(type_name(d->type));
 		writer.add("\n");
 	}
+	writer.flush();
 }
 
 // Bytes the allocator hands out; 0 where it cannot tell.

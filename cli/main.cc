@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compat.h"
+#include "listing_writer.h"
 #include "radoz.h"
 
 namespace {
@@ -147,36 +148,6 @@ void connect_to_daemon()
 		errx(1, "%s", qelmc_errstr(handle));
 }
 
-// Gathers the listing's pieces and hands them to stdio a few kilobytes at a
-// time; a piece too long for the room left goes out on its own. Nothing is
-// allocated, and a long listing costs one stdio call per buffer, not one per
-// field.
-class ListingWriter {
-public:
-	void add(const char *text)
-	{
-		size_t len = strlen(text);
-		if (len > sizeof buf_ - used_) {
-			flush();
-			if (len > sizeof buf_) {
-				fwrite(text, 1, len, stdout);
-				return;
-			}
-		}
-		memcpy(buf_ + used_, text, len);
-		used_ += len;
-	}
-	void flush()
-	{
-		fwrite(buf_, 1, used_, stdout);
-		used_ = 0;
-	}
-
-private:
-	char buf_[4096];
-	size_t used_ = 0;
-};
-
 // On a terminal, fields go through shown(); elsewhere they are copied as
 // they are.
 void add_field(ListingWriter &out, const char *name, const char *value)
@@ -206,7 +177,7 @@ void print_device(ListingWriter &out, const qelmc_dev_t *d)
 // Newest first; devices the daemon reported removed are left out.
 [[noreturn]] void list_devices()
 {
-	ListingWriter out;
+	ListingWriter out(stdout);
 	int32_t pos = 0;
 	for (qelmc_dev_t *d; (d = qelmc_next_dev(handle, &pos, false)) != nullptr;)
 		print_device(out, d);
