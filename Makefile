@@ -1,7 +1,7 @@
 # A thin front for CMake and Ninja: `make`, `make test`, `make demo`,
 # `make install`, `make sanitize`, `make tsan`, `make bench`, `make fuzz`.
 # It runs under GNU make and BSD make alike: every target hands the settings
-# below to tools/make.sh, which does the work. Settings given on the command
+# below to scripts/make.sh, which does the work. Settings given on the command
 # line (make test BUILD_TYPE=Release CI=true) take effect on an existing
 # build directory too.
 BUILD ?= build
@@ -20,7 +20,7 @@ FRONT = BUILD="$(BUILD)" BUILD_TYPE="$(BUILD_TYPE)" \
 	CMAKE_FLAGS="$(CMAKE_FLAGS)" CI="$(CI)" JOBS="$(JOBS)" \
 	TEST_PREFIX="$(TEST_PREFIX)" FUZZ_SECONDS="$(FUZZ_SECONDS)" \
 	FUZZ_JOBS="$(FUZZ_JOBS)" PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" \
-	sh tools/make.sh
+	sh scripts/make.sh
 
 .PHONY: all deps test demo install sanitize tsan bench fuzz clean
 

@@ -2,7 +2,7 @@
 # make demo: a guided tour of radoz-ode against duzed-sim, the device daemon
 # simulator, on a Linux machine where the real daemon does not run.
 #
-# Usage: sh tools/demo.sh BUILD_DIR
+# Usage: sh scripts/demo.sh BUILD_DIR
 #
 # The simulator listens on the tool's fixed socket /var/run/duzed.socket,
 # and the tool insists on real character device nodes, so everything runs
@@ -29,11 +29,11 @@ outside()
 {
 	build=${1:-}
 	if [ -z "$build" ] || [ ! -d "$build" ]; then
-		echo "usage: sh tools/demo.sh BUILD_DIR" >&2
+		echo "usage: sh scripts/demo.sh BUILD_DIR" >&2
 		exit 2
 	fi
 	build=$(cd "$build" && pwd)
-	for program in "$build/cli/radoz-ode" "$build/tools/duzed-sim"; do
+	for program in "$build/cli/radoz-ode" "$build/duzed-sim/duzed-sim"; do
 		if [ ! -x "$program" ]; then
 			echo "demo: $program is missing; build first (make)" >&2
 			exit 1
@@ -578,11 +578,11 @@ inside()
 {
 	build=$1
 	work=$DEMO_WORK
-	sim=$build/tools/duzed-sim
+	sim=$build/duzed-sim/duzed-sim
 	control=sim.control
 	plugged_device=/dev/da1
 	listened_device=/dev/da2
-	PATH=$build/cli:$build/tools:$PATH
+	PATH=$build/cli:$build/duzed-sim:$PATH
 	export PATH
 	# The disk image and the simulator's control socket lie here, and the
 	# commands name them as a user in this directory would.

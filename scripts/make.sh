@@ -2,7 +2,7 @@
 # What each make target does. The Makefile only hands its variables over, so
 # that GNU make and BSD make (FreeBSD's own make) run the same steps.
 #
-# Usage: sh tools/make.sh TARGET, with the settings in the environment:
+# Usage: sh scripts/make.sh TARGET, with the settings in the environment:
 #   BUILD, BUILD_TYPE  build directory (build) and CMake build type (Debug)
 #   CMAKE_FLAGS        more -D settings for CMake
 #   CI                 "true" turns compiler warnings into errors
@@ -42,7 +42,7 @@ fi
 
 deps()
 {
-	sh tools/install-deps.sh
+	sh scripts/install-deps.sh
 }
 
 # configure DIR BUILD_TYPE COMPILER-FAMILY [-D...]
@@ -140,7 +140,7 @@ bench)
 demo)
 	deps
 	build "$BUILD" "$BUILD_TYPE" default
-	sh tools/demo.sh "$BUILD"
+	sh scripts/demo.sh "$BUILD"
 	;;
 install)
 	deps
