@@ -3,9 +3,11 @@
 # It runs under GNU make and BSD make alike: every target hands the settings
 # below to scripts/make.sh, which does the work. Settings given on the command
 # line (make test BUILD_TYPE=Release CI=true) take effect on an existing
-# build directory too.
+# build directory too. BUILD_TYPE stays empty unless given, so that
+# scripts/make.sh can pick each target's own: Debug for the build the tests
+# use, Release for `install`, which builds in build-install/ of its own.
 BUILD ?= build
-BUILD_TYPE ?= Debug
+BUILD_TYPE ?=
 CMAKE_FLAGS ?=
 CI ?=
 JOBS ?=

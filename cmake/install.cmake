@@ -60,37 +60,28 @@ install(CODE "
   include(\"${PROJECT_SOURCE_DIR}/cmake/qelmc_pc.cmake\")
 ")
 
-# Manual pages and completions, where the tree has them. The globs only
-# make the build configure anew when files come or go there, so that the
-# checks below see them.
-file(GLOB qelmc_doc_files CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/man/* ${PROJECT_SOURCE_DIR}/completion/*)
+# Manual pages and completions.
 foreach(page radoz-ode.1 duzed-sim.1 qelmc.3)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/man/${page})
-    string(REGEX REPLACE ".*\\.([0-9])$" "man\\1" section ${page})
-    install(FILES ${PROJECT_SOURCE_DIR}/man/${page}
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/${section})
-  endif()
+  string(REGEX REPLACE ".*\\.([0-9])$" "man\\1" section ${page})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/${page}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/${section})
 endforeach()
 # `man qelmc_connect` and the like: for each public function of qelmc.h a
 # page that sources qelmc.3, where the functions are described together.
-if(EXISTS ${PROJECT_SOURCE_DIR}/man/qelmc.3)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/lib/qelmc.h qelmc_api_lines
-    REGEX "^QELMC_API ")
-  foreach(line IN LISTS qelmc_api_lines)
-    string(REGEX MATCH "qelmc_[a-z0-9_]+[ ]*\\(" name "${line}")
-    string(REGEX REPLACE "[ ]*\\($" "" name "${name}")
-    set(link ${PROJECT_BINARY_DIR}/man3/${name}.3)
-    file(CONFIGURE OUTPUT ${link} CONTENT ".so man3/qelmc.3\n")
-    install(FILES ${link} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-  endforeach()
-endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/completion/radoz-ode.bash)
-  install(FILES ${PROJECT_SOURCE_DIR}/completion/radoz-ode.bash
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-    RENAME radoz-ode)
-endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/completion/_radoz-ode)
-  install(FILES ${PROJECT_SOURCE_DIR}/completion/_radoz-ode
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
-endif()
+# The list is read from the header, so a change to it configures anew.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/lib/qelmc.h)
+file(STRINGS ${PROJECT_SOURCE_DIR}/lib/qelmc.h qelmc_api_lines
+  REGEX "^QELMC_API ")
+foreach(line IN LISTS qelmc_api_lines)
+  string(REGEX MATCH "qelmc_[a-z0-9_]+[ ]*\\(" name "${line}")
+  string(REGEX REPLACE "[ ]*\\($" "" name "${name}")
+  set(link ${PROJECT_BINARY_DIR}/man3/${name}.3)
+  file(CONFIGURE OUTPUT ${link} CONTENT ".so man3/qelmc.3\n")
+  install(FILES ${link} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/completion/radoz-ode.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME radoz-ode)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_radoz-ode
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)

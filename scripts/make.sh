@@ -3,7 +3,8 @@
 # that GNU make and BSD make (FreeBSD's own make) run the same steps.
 #
 # Usage: sh scripts/make.sh TARGET, with the settings in the environment:
-#   BUILD, BUILD_TYPE  build directory (build) and CMake build type (Debug)
+#   BUILD              build directory of all, test and demo (build)
+#   BUILD_TYPE         CMake build type; when empty, Debug (install: Release)
 #   CMAKE_FLAGS        more -D settings for CMake
 #   CI                 "true" turns compiler warnings into errors
 #   JOBS               parallel jobs (the number of processors)
@@ -13,12 +14,15 @@
 #
 # Every target configures its build directory anew, so settings given to
 # make take effect on a directory that already exists; CMake keeps what has
-# not changed, so this costs about a second.
+# not changed, so this costs about a second. `install` builds in a directory
+# of its own (build-install), without tests, benchmarks or fuzz targets, so
+# that `make`, `make test` and `make install` never rebuild each other's
+# work.
 set -eu
 cd "$(dirname "$0")/.."
 
 : "${BUILD:=build}"
-: "${BUILD_TYPE:=Debug}"
+: "${BUILD_TYPE:=}"
 : "${CMAKE_FLAGS:=}"
 : "${CI:=}"
 : "${TEST_PREFIX:=}"
@@ -75,6 +79,17 @@ build()
 	cmake --build "$1" -j "$JOBS"
 }
 
+# build_quietly DIR ...: as build, but its output is kept in DIR/build.log
+# and shown only when the build fails.
+build_quietly()
+{
+	configure "$@"
+	if ! cmake --build "$1" -j "$JOBS" >"$1/build.log" 2>&1; then
+		cat "$1/build.log" >&2
+		exit 1
+	fi
+}
+
 run_tests()
 {
 	dir=$1
@@ -101,25 +116,25 @@ deps)
 	;;
 all)
 	deps
-	build "$BUILD" "$BUILD_TYPE" default
+	build "$BUILD" "${BUILD_TYPE:-Debug}" default
 	;;
 test)
 	deps
-	build "$BUILD" "$BUILD_TYPE" default
+	build "$BUILD" "${BUILD_TYPE:-Debug}" default
 	run_tests "$BUILD"
 	;;
 sanitize)
 	# The suite built with clang++, AddressSanitizer and
 	# UndefinedBehaviorSanitizer.
 	deps
-	build build-asan "$BUILD_TYPE" clang -DQELMC_SANITIZE=ON
+	build build-asan "${BUILD_TYPE:-Debug}" clang -DQELMC_SANITIZE=ON
 	run_tests build-asan
 	;;
 tsan)
 	# The suite built with clang++ and ThreadSanitizer; the end-to-end
 	# tests run the instrumented tool, so a race in its threads fails them.
 	deps
-	build build-tsan "$BUILD_TYPE" clang -DQELMC_SANITIZE_THREAD=ON
+	build build-tsan "${BUILD_TYPE:-Debug}" clang -DQELMC_SANITIZE_THREAD=ON
 	TEST_PREFIX="$TEST_PREFIX $(without_aslr)" run_tests build-tsan
 	;;
 fuzz)
@@ -139,16 +154,19 @@ bench)
 	;;
 demo)
 	deps
-	build "$BUILD" "$BUILD_TYPE" default
+	echo "demo: building in $BUILD/ (its output shows only if it fails)"
+	build_quietly "$BUILD" "${BUILD_TYPE:-Debug}" default
 	sh scripts/demo.sh "$BUILD"
 	;;
 install)
 	deps
-	build "$BUILD" "$BUILD_TYPE" default
-	DESTDIR="$DESTDIR" cmake --install "$BUILD" --prefix "$PREFIX"
+	build build-install "${BUILD_TYPE:-Release}" default \
+	    -DQELMC_TESTS=OFF -DQELMC_BENCH=OFF -DQELMC_FUZZ=OFF
+	DESTDIR="$DESTDIR" cmake --install build-install --prefix "$PREFIX"
 	;;
 clean)
-	rm -rf "$BUILD" build-asan build-tsan build-release build-fuzz
+	rm -rf "$BUILD" build-install build-asan build-tsan build-release \
+	    build-fuzz
 	;;
 *)
 	echo "make.sh: unknown target '$1'" >&2

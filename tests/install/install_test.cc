@@ -1,7 +1,7 @@
 // The build tree installed into temporary prefixes, used as someone else's
-// project would use it: the layout under DESTDIR, a C program built through
-// pkg-config and a C++ program built through find_package(qelmc), each
-// listing the devices the simulator serves.
+// project would use it: the layout under DESTDIR, C programs built through
+// pkg-config (one by the README's own steps) and a C++ program built through
+// find_package(qelmc), each listing the devices the simulator serves.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -178,25 +178,15 @@ std::set<std::string> expected_layout()
 	    cmake + "qelmcConfigVersion.cmake",
 	    cmake + "qelmcTargets.cmake",
 	    cmake + config_targets_file(),
+	    INSTALL_MANDIR "/man1/radoz-ode.1",
+	    INSTALL_MANDIR "/man1/duzed-sim.1",
+	    INSTALL_MANDIR "/man3/qelmc.3",
+	    INSTALL_DATADIR "/bash-completion/completions/radoz-ode",
+	    INSTALL_DATADIR "/zsh/site-functions/_radoz-ode",
 	};
-	// Manual pages and completions go along where the tree has them.
-	const std::pair<std::string, std::string> optional[] = {
-	    {"man/radoz-ode.1", INSTALL_MANDIR "/man1/radoz-ode.1"},
-	    {"man/duzed-sim.1", INSTALL_MANDIR "/man1/duzed-sim.1"},
-	    {"man/qelmc.3", INSTALL_MANDIR "/man3/qelmc.3"},
-	    {"completion/radoz-ode.bash",
-		INSTALL_DATADIR "/bash-completion/completions/radoz-ode"},
-	    {"completion/_radoz-ode", INSTALL_DATADIR "/zsh/site-functions/_radoz-ode"},
-	};
-	for (const auto &[source, installed] : optional) {
-		if (fs::exists(fs::path(SOURCE_DIR) / source))
-			files.insert(installed);
-	}
 	// `man qelmc_connect`: a page per public function that sources qelmc.3.
-	if (fs::exists(fs::path(SOURCE_DIR) / "man/qelmc.3")) {
-		for (const std::string &name : public_functions())
-			files.insert(INSTALL_MANDIR "/man3/" + name + ".3");
-	}
+	for (const std::string &name : public_functions())
+		files.insert(INSTALL_MANDIR "/man3/" + name + ".3");
 	return files;
 }
 
@@ -287,7 +277,45 @@ TEST_F(InstallTest, EveryPublicFunctionHasItsManualPage)
 	EXPECT_NE(shown.out.find("LIBRARY"), std::string::npos) << shown.out;
 }
 
-TEST_F(InstallTest, CProgramBuildsThroughPkgConfig)
+// What the README tells a user to do after installing into a prefix that
+// pkg-config and the dynamic loader do not search, and nothing more: the
+// program is built with `cc` through `pkg-config` as found on PATH, and
+// runs with the loader told where the library lies.
+TEST_F(InstallTest, CProgramBuildsAndRunsAsTheReadmeSays)
+{
+	ASSERT_STRNE(PKG_CONFIG_PROGRAM, "")
+	    << "pkg-config was not found when the build was configured";
+	const std::string prefix = scratch() + "/usr";
+	install(prefix);
+	ASSERT_FALSE(HasFailure());
+	fs::copy_file(CLIENT_DIR "/list_devices.c", scratch() + "/prog.c");
+
+	e2e::RunOptions in_scratch;
+	in_scratch.cwd = scratch();
+	// The prefix is the script's $1.
+	const std::string build =
+	    "export PKG_CONFIG_PATH=$1/" INSTALL_PKGCONFIGDIR "\n"
+	    "cc prog.c $(pkg-config --cflags --libs qelmc) -o prog\n";
+	auto built = e2e::Child("/bin/sh", {"-ec", build, "sh", prefix},
+	    in_scratch).wait(kBuildLimit);
+	ASSERT_EQ(built.status, 0) << build << built.out << built.err;
+
+	e2e::require_private_run();
+	if (IsSkipped() || HasFailure())
+		return;
+	auto sim = simulator();
+	ASSERT_FALSE(HasFailure());
+	const std::string start = "LD_LIBRARY_PATH=$1/" INSTALL_LIBDIR " ./prog\n";
+	auto ran = e2e::Child("/bin/sh", {"-ec", start, "sh", prefix}, in_scratch)
+	    .wait();
+	EXPECT_EQ(ran.status, 0) << start << ran.err;
+	EXPECT_EQ(ran.out, kListing);
+}
+
+// What pkg-config says of the installed library, and a program linked
+// entirely statically through it, which takes the libraries the static
+// library needs in turn.
+TEST_F(InstallTest, StaticCProgramBuildsThroughPkgConfig)
 {
 	ASSERT_STRNE(PKG_CONFIG_PROGRAM, "")
 	    << "pkg-config was not found when the build was configured";
@@ -304,22 +332,12 @@ TEST_F(InstallTest, CProgramBuildsThroughPkgConfig)
 	EXPECT_EQ(pkg_config({"--variable=prefix", "qelmc"}), prefix + "\n");
 	EXPECT_EQ(pkg_config({"--modversion", "qelmc"}), PROJECT_VERSION_TEXT "\n");
 
-	// The C compiler, given what pkg-config answers to the query.
-	auto compile = [&](const std::string &program, std::vector<std::string> args,
-	    std::vector<std::string> query) {
-		args.insert(args.end(), {"-Wall", "-Wextra", "-Werror",
-		    CLIENT_DIR "/list_devices.c", "-o", program});
-		query.push_back("qelmc");
-		for (const auto &w : words(pkg_config(query)))
-			args.push_back(w);
-		run(C_COMPILER, args);
-	};
-	const std::string shared = scratch() + "/list_devices";
-	compile(shared, {}, {"--cflags", "--libs"});
-	// Entirely static, which takes the libraries the static library needs
-	// in turn.
-	const std::string fully_static = scratch() + "/list_devices_static";
-	compile(fully_static, {"-static"}, {"--static", "--cflags", "--libs"});
+	const std::string program = scratch() + "/list_devices_static";
+	std::vector<std::string> args{"-static", "-Wall", "-Wextra", "-Werror",
+	    CLIENT_DIR "/list_devices.c", "-o", program};
+	for (const auto &w : words(pkg_config({"--static", "--cflags", "--libs", "qelmc"})))
+		args.push_back(w);
+	run(C_COMPILER, args);
 	ASSERT_FALSE(HasFailure());
 
 	e2e::require_private_run();
@@ -327,9 +345,7 @@ TEST_F(InstallTest, CProgramBuildsThroughPkgConfig)
 		return;
 	auto sim = simulator();
 	ASSERT_FALSE(HasFailure());
-	EXPECT_EQ(run(shared, {}, {"LD_LIBRARY_PATH=" + prefix + "/" INSTALL_LIBDIR}).out,
-	    kListing);
-	EXPECT_EQ(run(fully_static, {}, {"LD_LIBRARY_PATH"}).out, kListing);
+	EXPECT_EQ(run(program, {}, {"LD_LIBRARY_PATH"}).out, kListing);
 }
 
 TEST_F(InstallTest, CxxProgramBuildsThroughFindPackageFromAMovedTree)
