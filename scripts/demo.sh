@@ -17,6 +17,7 @@
 # what the step does and what to look for, followed by the commands it runs:
 # "run" (a command and the exit status and text it should give), "listing"
 # (radoz-ode -l, showing one device's line), "plug" (a device comes or goes),
+# "restart_simulator" (the simulator starts anew with other devices),
 # and for the listener and the automounter "start_background",
 # "expect_background" and "finish_background". A step misbehaves when any
 # of its commands does; the demo then ends with status 1.
@@ -122,6 +123,18 @@ start_simulator()
 		fi
 		sleep 0.1
 	done
+}
+
+# restart_simulator SCENARIO: stops the simulator and starts it again with
+# the devices of SCENARIO, showing the commands as a user would type them.
+restart_simulator()
+{
+	printf '%s$ kill %s%s\n' "$bold" "$sim_pid" "$plain"
+	stop_simulator
+	printf '%s$ duzed-sim -v -c %s -f %s 2>sim.log &%s\n' \
+	    "$bold" "$control" "$1" "$plain"
+	start_simulator "$1" || exit 1
+	echo "→ running in the background, pid $sim_pid"
 }
 
 stop_simulator()
@@ -406,8 +419,11 @@ one_shot_steps()
 
 	say "List the devices the daemon knows, one line each" \
 	    "Fields: dev= device file, volid= label, fsname= file system, mntpt= where" \
-	    "it is mounted (only if it is), type= kind of device. Look for the USB" \
-	    "stick /dev/da0, labelled STICK, with no mntpt=: it is not mounted."
+	    "it is mounted (only if it is), type= kind of device. Where a medium has" \
+	    "no label, the daemon gives its device path instead (volid=/dev/fd0);" \
+	    "type= is empty for the kinds radoz-ode has no name for: the floppy" \
+	    "/dev/fd0 and /dev/cd2, a CD without data on it. Look for the USB stick" \
+	    "/dev/da0, labelled STICK, with no mntpt=: it is not mounted."
 	run 0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:type=usbdisk" radoz-ode -l
 
 	say "Ask how much the stick holds" \
@@ -417,7 +433,8 @@ one_shot_steps()
 	say "Mount the stick; the daemon chooses where" \
 	    "radoz-ode prints nothing when all goes well; look for exit status 0. The" \
 	    "simulator's log shows the one line sent and the daemon's one-line reply:" \
-	    "O: for done, with the mount point."
+	    "an \"O\" line says the daemon did it, and what it did (mntpt= is where it" \
+	    "mounted the stick); an \"E\" line says it refused, with an error code."
 	run 0 "" radoz-ode -m /dev/da0
 	daemon_said "mount /dev/da0"
 
@@ -426,8 +443,8 @@ one_shot_steps()
 	listing /dev/da0 "dev=/dev/da0:volid=STICK:fsname=msdosfs:mntpt="
 
 	say "Mount it again: expected to fail" \
-	    "The daemon refuses with an error code (E:code=... in its log line);" \
-	    "radoz-ode prints what the code means and exits with status 1."
+	    "The daemon refuses: its reply is an \"E\" line with the error code" \
+	    "(code=257); radoz-ode prints what the code means and exits with status 1."
 	run 1 "Error: Device already mounted" radoz-ode -m /dev/da0
 	daemon_said "mount /dev/da0"
 
@@ -528,14 +545,16 @@ automounter_steps()
 	    "With -a radoz-ode stays connected and mounts every device it can, at once" \
 	    "and whenever one is plugged in, except those that -b names."
 
-	stop_simulator
 	printf '%s\n' \
 	    "device dev=/dev/ada0p2:type=HDD:fs=ufs:mntpt=/:busy" \
-	    "device dev=/dev/ada0p3:type=HDD:volid=DATA:fs=ufs" >"$work/desktop.scn"
-	start_simulator "$work/desktop.scn" || exit 1
+	    "device dev=/dev/ada0p3:type=HDD:volid=DATA:fs=ufs" >desktop.scn
 
 	say "A fresh simulator, with a desktop's two disks" \
-	    "Look for the system disk, mounted on /, and a data disk labelled DATA."
+	    "The simulator is stopped and started again with the devices of a" \
+	    "scenario file (-f). Look for the system disk, mounted on /, and a data" \
+	    "disk labelled DATA."
+	run 0 "device dev=/dev/ada0p3" cat desktop.scn
+	restart_simulator desktop.scn
 	run 0 "dev=/dev/ada0p3:volid=DATA:fsname=ufs:type=hdd" radoz-ode -l
 
 	say "Start the automounter in the background" \
@@ -584,7 +603,8 @@ inside()
 	listened_device=/dev/da2
 	PATH=$build/cli:$build/duzed-sim:$PATH
 	export PATH
-	# The disk image and the simulator's control socket lie here, and the
+	# The disk image, the simulator's control socket and its log and the
+	# scenario file of the automounter's part lie here, and the
 	# commands name them as a user in this directory would.
 	cd "$work" || exit 1
 	head -c 1048576 /dev/zero >disk.img || exit 1
