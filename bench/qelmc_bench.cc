@@ -1,6 +1,9 @@
-// Runs the benchmarks, then prints the figures to check against the
-// targets: the library's time over the bare reader's, measured in the same
-// run, and the list's memory beyond its texts.
+// Runs the benchmarks, then says what their figures mean and sets each
+// one that has a target against it: the library's time over the bare
+// reader's, measured in the same run, and how the listing's time grows with
+// the number of devices. A missed target is reported, not fatal: shared
+// machines are noisy, and a run that misses is worth repeating before
+// anything else.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,33 +23,77 @@ double figure(const std::string &key)
 	return summary_figures()[key];
 }
 
-void print_summary()
+// One line for each name in the table above and in the summary below.
+void print_legend()
 {
-	printf("\nSummary (library time / bare reader time, same run):\n");
+	printf("\nWhat the figures mean:\n"
+	       "  bare reader     reads the same bytes through the same 64-byte-step buffer\n"
+	       "                  and only splits them into lines: the least any reader does\n"
+	       "  ratio           the library's time over the bare reader's, same run\n"
+	       "  base_us         the bare reader's time for a batch of 32 event lines, in us\n"
+	       "  base_ms         the bare reader's time for the whole device list, in ms\n"
+	       "  list_ms         of the library's time, what walking the list and formatting\n"
+	       "                  the tool's lines took, in ms\n"
+	       "  heap_B_per_dev  heap bytes per device record beyond the texts it holds\n"
+	       "  items_per_second, bytes_per_second   lines or events handled per second\n");
+}
+
+struct Tally {
+	int met = 0;
+	int missed = 0;
+};
+
+// One figure against its target (at most limit), with the verdict.
+void verdict(Tally &tally, const std::string &what, double value, double limit,
+    const std::string &more = "")
+{
+	bool met = value <= limit;
+	printf("  %s %.2f (target <= %g%s): %s\n", what.c_str(), value, limit,
+	    more.c_str(), met ? "met" : "missed");
+	++(met ? tally.met : tally.missed);
+}
+
+void print_targets()
+{
+	Tally tally;
+	printf("\nEach figure against its target:\n");
 	for (const char *n : {"1000", "10000", "100000"}) {
 		std::string key = std::string("listing/") + n;
+		if (!has(key + "/lib"))
+			continue;
+		double ratio = figure(key + "/lib") / figure(key + "/base");
 		// The walk formats the lines with stdio, which is not the list's
 		// cost: the second figure leaves it out.
-		if (has(key + "/lib"))
-			printf("  listing %6s devices: ratio %.2f%s, %.2f without formatting the lines\n", n,
-			    figure(key + "/lib") / figure(key + "/base"),
-			    std::string(n) == "1000" ? "" : " (target <= 1.5)",
-			    (figure(key + "/lib") - figure(key + "/walk")) / figure(key + "/base"));
+		char without[80];
+		snprintf(without, sizeof without, "; %.2f without formatting the lines",
+		    (figure(key + "/lib") - figure(key + "/walk")) / figure(key + "/base"));
+		std::string what = "listing " + std::string(n) + " devices: ratio";
+		// A thousand devices take too little time to hold to a target.
+		if (std::string(n) == "1000")
+			printf("  %s %.2f (no target%s)\n", what.c_str(), ratio, without);
+		else
+			verdict(tally, what, ratio, 1.5, without);
 	}
 	if (has("listing/10000/lib") && has("listing/100000/lib"))
-		printf("  listing 100000/10000 library time: %.1f (target <= 11)\n",
-		    figure("listing/100000/lib") / figure("listing/10000/lib"));
+		verdict(tally, "listing, library time 100000 devices / 10000 devices:",
+		    figure("listing/100000/lib") / figure("listing/10000/lib"), 11);
 	for (const auto &[key, value] : summary_figures())
 		if (key.starts_with("fetch/"))
-			printf("  fetch, lines of %s bytes: ratio %.2f (target <= 2)\n",
-			    key.substr(6, key.find('/', 6) - 6).c_str(), value);
+			verdict(tally, "fetch, lines of " +
+			    key.substr(6, key.find('/', 6) - 6) + " bytes: ratio", value, 2);
 	if (has("listing/100000/heap") && figure("listing/100000/heap") > 0) {
 		double growth = figure("listing/100000/heap");
 		double texts = figure("listing/100000/texts");
 		printf("  heap for 100000 devices: %.1f MB, texts %.1f MB, "
-		       "%.0f bytes per record beyond its texts\n",
+		       "%.0f bytes per record beyond its texts (no target)\n",
 		    growth / 1e6, texts / 1e6, (growth - texts) / 100000);
 	}
+	int total = tally.met + tally.missed;
+	if (tally.missed == 0)
+		printf("bench: all %d targets met\n", total);
+	else
+		printf("bench: %d of %d targets missed (a noisy machine misses some; "
+		       "run again before believing it)\n", tally.missed, total);
 }
 
 }  // namespace
@@ -58,6 +105,7 @@ int main(int argc, char **argv)
 		return 1;
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
-	print_summary();
+	print_legend();
+	print_targets();
 	return 0;
 }
