@@ -20,6 +20,7 @@
 # of its commands does; the demo then ends with status 1.
 
 set -u
+# shellcheck source=scripts/namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
 # ---- Outside: make the work directory, enter the namespace, clean up ----

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The private namespace that the demo and the try shell run in, sourced by
 # both. The simulator listens on the tool's fixed socket /var/run/duzed.socket
 # and the tool insists on real character device nodes, so each runs in a
@@ -37,6 +38,7 @@ ns_check_build()
 # ns_choose_entry [UNSHARE-OPTION...]: sets enter to the unshare command that
 # makes a private mount namespace (and whatever the options add): as it is
 # for root, inside a user namespace otherwise. Exits when neither works.
+# shellcheck disable=SC2034 # enter is for the script that sources this
 ns_choose_entry()
 {
 	if unshare -m --propagation private "$@" true 2>/dev/null; then

@@ -22,6 +22,7 @@
 # started inside, and the mounts go with the mount namespace.
 
 set -u
+# shellcheck source=scripts/namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
 # ---- Outside: read the options, enter the namespaces, clean up ----
@@ -30,7 +31,7 @@ outside()
 {
 	ns_check_build try "${1:-}"
 	shift
-	commands= run_commands=no scenario=
+	commands='' run_commands=no scenario=''
 	while getopts c:f: option; do
 		case $option in
 		c) commands=$OPTARG run_commands=yes ;;
