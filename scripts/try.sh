@@ -9,6 +9,8 @@
 #   -c COMMANDS   runs COMMANDS with sh -c in the same set-up instead of an
 #                 interactive bash, prints nothing of its own, and exits
 #                 with their status
+# Without -c it greets, opens bash, and exits 0 when bash ends. Either runs
+# in the directory it was started in.
 #
 # The programs come from BUILD_DIR (build them first). The shell runs in
 # private namespaces (scripts/namespace.sh): mount and PID namespaces for
@@ -179,8 +181,9 @@ inside()
 	fi
 	bash_start_up || failed "write bash's start-up file"
 	greet
+	# The status of the last command typed says nothing about the session.
 	bash --rcfile "$work/bashrc" -i
-	exit $?
+	exit 0
 }
 
 if [ "${TRY_STAGE:-}" = inside ]; then

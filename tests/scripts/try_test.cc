@@ -120,6 +120,7 @@ TEST_F(TryTest, CommandsRunInTheSetUpAndTheirStatusComesBack)
 		EXPECT_EQ(result.status, r.status) << result.err;
 		EXPECT_EQ(result.err, ""); // the script says nothing of its own
 		if (!r.out.empty()) {
+			EXPECT_EQ(result.out.rfind("dev=", 0), 0u) << result.out;
 			EXPECT_NE(result.out.find(r.out), std::string::npos) << result.out;
 		}
 		expect_nothing_left();
