@@ -1,5 +1,5 @@
 # A thin front for CMake and Ninja: `make`, `make test`, `make demo`,
-# `make install`, `make sanitize`, `make tsan`, `make bench`, `make fuzz`.
+# `make try`, `make install`, `make sanitize`, `make tsan`, `make bench`, `make fuzz`.
 # It runs under GNU make and BSD make alike: every target hands the settings
 # below to scripts/make.sh, which does the work. Settings given on the command
 # line (make test BUILD_TYPE=Release CI=true) take effect on an existing
@@ -17,6 +17,11 @@ FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 2
 PREFIX ?= /usr/local
 DESTDIR ?=
+# make try: commands to run instead of a shell (a $ is written $$), and a
+# scenario file for the simulator. They reach scripts/make.sh through the
+# environment, unquoted by make.
+CMD ?=
+SCENARIO ?=
 
 FRONT = BUILD="$(BUILD)" BUILD_TYPE="$(BUILD_TYPE)" \
 	CMAKE_FLAGS="$(CMAKE_FLAGS)" CI="$(CI)" JOBS="$(JOBS)" \
@@ -24,7 +29,7 @@ FRONT = BUILD="$(BUILD)" BUILD_TYPE="$(BUILD_TYPE)" \
 	FUZZ_JOBS="$(FUZZ_JOBS)" PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" \
 	sh scripts/make.sh
 
-.PHONY: all deps test demo install sanitize tsan bench fuzz clean
+.PHONY: all deps test demo try install sanitize tsan bench fuzz clean
 
 all:
 	@$(FRONT) all
@@ -34,6 +39,8 @@ test:
 	@$(FRONT) test
 demo:
 	@$(FRONT) demo
+try:
+	@$(FRONT) try
 install:
 	@$(FRONT) install
 sanitize:

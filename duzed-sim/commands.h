@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device.h"
+#include "nodes.h"
 
 #include <cstddef>
 #include <string>
@@ -46,7 +47,8 @@ std::string refusal(int code, std::string_view word = {}, std::string_view dev =
 
 class daemon_state {
 public:
-	daemon_state(std::vector<device> devices, std::string mount_dir);
+	// node_dir stands for /dev; empty: no device nodes are made.
+	daemon_state(std::vector<device> devices, std::string mount_dir, std::string node_dir = {});
 
 	// Makes the mount-point directory and the mount points the scenario
 	// names. Returns an error text, empty on success.
@@ -54,6 +56,11 @@ public:
 
 	// Takes away the directories the simulator made, on the way out.
 	void release_mount_points();
+
+	// Makes the device node of every device present from the start.
+	// Returns an error text, empty on success.
+	std::string make_device_nodes();
+	void release_device_nodes() { nodes_.remove_all(); }
 
 	// One "+" line per device, then "=", each with its "\n".
 	std::string greeting() const;
@@ -78,11 +85,13 @@ private:
 	outcome do_quit(std::string_view rest);
 	outcome attach_image(const std::string &image, long long size);
 	std::string settle_mount_point(device &d);
+	std::string make_node(const device &d);
 	void drop(std::string_view path, outcome &out);
 
 	std::vector<device> devices_;
 	std::string mount_dir_;
 	bool made_mount_dir_ = false;
+	device_nodes nodes_;
 };
 
 } // namespace sim

@@ -37,6 +37,11 @@ static std::string default_mount_dir(const std::string &socket_path)
 	return socket_path.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "" : "/") + "duzed-media";
 }
 
+static sim::server_config config_of(const sim::options &o)
+{
+	return {o.socket_path, o.control_path, o.refuse, o.verbose};
+}
+
 int main(int argc, char **argv)
 {
 	sim::options o = sim::parse_options(argc, argv);
@@ -51,13 +56,17 @@ int main(int argc, char **argv)
 	if (!load_scenario(o.scenario_path, s))
 		return 1;
 	sim::daemon_state state(std::move(s.devices),
-	                        o.mount_dir.empty() ? default_mount_dir(o.socket_path) : o.mount_dir);
-	if (auto error = state.prepare_mount_points(); !error.empty()) {
+	                        o.mount_dir.empty() ? default_mount_dir(o.socket_path) : o.mount_dir,
+	                        o.node_dir);
+	std::string error = state.prepare_mount_points();
+	if (error.empty())
+		error = state.make_device_nodes();
+	int status = 1;
+	if (!error.empty())
 		sim::warn_line(error);
-		return 1;
-	}
-	sim::server_config config{o.socket_path, o.control_path, o.refuse, o.verbose};
-	int status = sim::run_server(state, std::move(s.changes), config);
+	else
+		status = sim::run_server(state, std::move(s.changes), config_of(o));
+	state.release_device_nodes();
 	state.release_mount_points();
 	return status;
 }

@@ -16,11 +16,12 @@ struct option_def {
 	bool options::*flag;
 };
 
-const std::array<option_def, 7> option_table{{
+const std::array<option_def, 8> option_table{{
 	{"-s", "--socket", &options::socket_path, nullptr},
 	{"-f", "--scenario", &options::scenario_path, nullptr},
 	{"-d", "--mount-dir", &options::mount_dir, nullptr},
 	{"-c", "--control", &options::control_path, nullptr},
+	{"-n", "--node-dir", &options::node_dir, nullptr},
 	{"-r", "--refuse", nullptr, &options::refuse},
 	{"-v", "--verbose", nullptr, &options::verbose},
 	{"", "--print-scenario", nullptr, &options::print_scenario},
@@ -28,6 +29,7 @@ const std::array<option_def, 7> option_table{{
 
 constexpr const char *usage_text =
 	"usage: duzed-sim [-r] [-v] [-s socket] [-f scenario] [-d mount-dir] [-c control-socket]\n"
+	"                 [-n node-dir]\n"
 	"       duzed-sim -c control-socket add dev=PATH:type=TYPE[:key=value...]\n"
 	"       duzed-sim -c control-socket remove PATH\n"
 	"       duzed-sim --print-scenario\n";
@@ -42,6 +44,8 @@ constexpr const char *help_text =
 	"                         in the directory of the socket)\n"
 	"  -c, --control PATH     accept hot-plug requests on the socket PATH; with\n"
 	"                         'add' or 'remove', send one to a running simulator\n"
+	"  -n, --node-dir DIR     make each device's node in DIR, which stands for\n"
+	"                         /dev, before reporting the device\n"
 	"  -r, --refuse           refuse every client with the permission error\n"
 	"  -v, --verbose          log every command, reply and event to stderr\n"
 	"      --print-scenario   print the built-in scenario and exit\n"

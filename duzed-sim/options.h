@@ -10,6 +10,7 @@ struct options {
 	std::string scenario_path; // empty: the built-in device set
 	std::string mount_dir;     // empty: "duzed-media" beside the socket
 	std::string control_path;  // empty: no control socket
+	std::string node_dir;      // empty: no device nodes
 	bool refuse = false;
 	bool verbose = false;
 	bool print_scenario = false;

@@ -1,6 +1,7 @@
 // The device set of the simulated daemon: greeting, hot-plug and the
 // memory disks that "mdattach" creates.
 #include "commands.h"
+#include "log.h"
 #include "mountpoints.h"
 
 #include <algorithm>
@@ -14,8 +15,8 @@
 
 namespace sim {
 
-daemon_state::daemon_state(std::vector<device> devices, std::string mount_dir)
-	: devices_(std::move(devices)), mount_dir_(std::move(mount_dir))
+daemon_state::daemon_state(std::vector<device> devices, std::string mount_dir, std::string node_dir)
+	: devices_(std::move(devices)), mount_dir_(std::move(mount_dir)), nodes_(std::move(node_dir))
 {
 }
 
@@ -67,6 +68,23 @@ std::string daemon_state::settle_mount_point(device &d)
 	return "";
 }
 
+// A device whose node cannot be made is not reported: clients could not
+// use it, and the daemon reports only devices that exist.
+std::string daemon_state::make_node(const device &d)
+{
+	if (int error = nodes_.make(d.dev))
+		return "cannot make device node " + nodes_.node_path(d.dev) + ": " + std::strerror(error);
+	return "";
+}
+
+std::string daemon_state::make_device_nodes()
+{
+	for (const auto &d : devices_)
+		if (auto error = make_node(d); !error.empty())
+			return error;
+	return "";
+}
+
 std::string daemon_state::greeting() const
 {
 	std::string text;
@@ -79,8 +97,12 @@ std::string daemon_state::add(device d, outcome &out)
 {
 	if (find(d.dev))
 		return "device " + d.dev + " is already present";
-	if (auto error = settle_mount_point(d); !error.empty())
+	if (auto error = make_node(d); !error.empty())
 		return error;
+	if (auto error = settle_mount_point(d); !error.empty()) {
+		nodes_.remove(d.dev);
+		return error;
+	}
 	out.to_all.push_back(format_add_line(d));
 	devices_.push_back(std::move(d));
 	return "";
@@ -98,6 +120,8 @@ std::string daemon_state::remove(std::string_view path, outcome &out)
 
 void daemon_state::drop(std::string_view path, outcome &out)
 {
+	// The node goes first, as a device's node does when it is pulled out.
+	nodes_.remove(std::string(path));
 	out.to_all.push_back("-:dev=" + std::string(path));
 	std::erase_if(devices_, [path](const device &d) { return d.dev == path; });
 }
@@ -142,6 +166,13 @@ outcome daemon_state::attach_image(const std::string &image, long long size)
 		d.used = size / 8 * 3 / 512 * 512;
 	}
 	outcome out;
+	if (int error = nodes_.make(d.dev)) {
+		// Told with the system's error number, as a failing attach is.
+		warn_line("mdattach: cannot make device node " + nodes_.node_path(d.dev) + ": " +
+		          std::strerror(error));
+		out.reply = refusal(error < 256 ? error : code_invalid_argument, "mdattach");
+		return out;
+	}
 	out.reply = "O:command=mdattach:dev=" + d.dev;
 	out.to_all.push_back(format_add_line(d));
 	devices_.push_back(std::move(d));

@@ -4,14 +4,12 @@
 #
 # Usage: sh scripts/demo.sh BUILD_DIR
 #
-# The simulator listens on the tool's fixed socket /var/run/duzed.socket,
-# and the tool insists on real character device nodes, so everything runs
-# in a private mount namespace: a temporary directory over /run, and a
-# tmpfs over /dev holding the nodes the devices need (bind mounts of
-# /dev/null). The automounter keeps a lock file in the home directory of
-# the password database; it runs with a directory of the demo mounted over
-# that one. Nothing outside the namespace changes. Needs root, or
-# unprivileged user namespaces (unshare -r).
+# Everything runs in a private mount namespace (scripts/namespace.sh): a
+# temporary directory over /run, and a tmpfs over /dev holding the nodes the
+# devices need (bind mounts of /dev/null). The automounter keeps a lock file
+# in the home directory of the password database; it runs with a directory
+# of the demo mounted over that one. Nothing outside the namespace changes.
+# Needs root, or unprivileged user namespaces (unshare -r).
 #
 # The tour is a list of numbered steps. Each begins with "say", which says
 # what the step does and what to look for, followed by the commands it runs:
@@ -23,42 +21,15 @@
 # of its commands does; the demo then ends with status 1.
 
 set -u
+# shellcheck source=scripts/namespace.sh
+. "$(dirname "$0")/namespace.sh"
 
 # ---- Outside: make the work directory, enter the namespace, clean up ----
 
 outside()
 {
-	build=${1:-}
-	if [ -z "$build" ] || [ ! -d "$build" ]; then
-		echo "usage: sh scripts/demo.sh BUILD_DIR" >&2
-		exit 2
-	fi
-	build=$(cd "$build" && pwd)
-	for program in "$build/cli/radoz-ode" "$build/duzed-sim/duzed-sim"; do
-		if [ ! -x "$program" ]; then
-			echo "demo: $program is missing; build first (make)" >&2
-			exit 1
-		fi
-	done
-	if [ "$(uname -s)" != Linux ]; then
-		echo "demo: the simulator takes the daemon's socket path in a" \
-		     "Linux mount namespace, so the demo runs on Linux only;" \
-		     "here, radoz-ode talks to the real duzed" >&2
-		exit 1
-	fi
-	if ! command -v unshare >/dev/null 2>&1; then
-		echo "demo: needs unshare (util-linux)" >&2
-		exit 1
-	fi
-	if unshare -m --propagation private true 2>/dev/null; then
-		enter="unshare -m --propagation private"
-	elif unshare -r -m --propagation private true 2>/dev/null; then
-		enter="unshare -r -m --propagation private"
-	else
-		echo "demo: cannot make a private mount namespace; run as root," \
-		     "or allow unprivileged user namespaces" >&2
-		exit 1
-	fi
+	ns_check_build demo "${1:-}"
+	ns_choose_entry
 
 	work=$(mktemp -d "${TMPDIR:-/tmp}/radoz-ode-demo.XXXXXX") || exit 1
 	# The namespace, and with it every mount under $work, is gone once the
@@ -83,24 +54,14 @@ device_nodes()
 	echo "$listened_device"
 }
 
-private_run()
-{
-	mkdir "$work/run" &&
-	mount --bind "$work/run" "$(realpath /var/run)"
-}
-
 private_dev()
 {
 	nodes=$(device_nodes) || return 1
-	: >"$work/null" &&
-	mount --bind /dev/null "$work/null" &&
-	mount -t tmpfs -o mode=755 demo-dev /dev || return 1
-	for node in /dev/null $nodes; do
-		mkdir -p "$(dirname "$node")" &&
-		: >"$node" &&
-		mount --bind "$work/null" "$node" || return 1
+	ns_private_dev "$work" null || return 1
+	for node in $nodes; do
+		ns_make_like /dev/null "$node" &&
+		mount --bind /dev/null "$node" || return 1
 	done
-	ln -s /proc/self/fd /dev/fd
 }
 
 # start_simulator [SCENARIO]: the built-in devices, or those of SCENARIO.
@@ -113,16 +74,11 @@ start_simulator()
 	log_mark=0
 	trap 'stop_simulator' EXIT
 	trap 'exit 130' INT TERM
-	tries=0
-	while [ ! -S /var/run/duzed.socket ]; do
-		tries=$((tries + 1))
-		if [ "$tries" -gt 200 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-			echo "demo: the simulator did not start:" >&2
-			cat "$work/sim.log" >&2
-			return 1
-		fi
-		sleep 0.1
-	done
+	if ! ns_await_socket "$sim_pid"; then
+		echo "demo: the simulator did not start:" >&2
+		cat "$work/sim.log" >&2
+		return 1
+	fi
 }
 
 # restart_simulator SCENARIO: stops the simulator and starts it again with
@@ -608,7 +564,7 @@ inside()
 	# commands name them as a user in this directory would.
 	cd "$work" || exit 1
 	head -c 1048576 /dev/zero >disk.img || exit 1
-	private_run || { echo "demo: cannot mount over /run" >&2; exit 1; }
+	ns_private_run "$work" || { echo "demo: cannot mount over /run" >&2; exit 1; }
 	private_dev || { echo "demo: cannot set up device nodes in /dev" >&2; exit 1; }
 	start_simulator || exit 1
 	choose_style

@@ -11,6 +11,8 @@
 #   TEST_PREFIX        a command that ctest runs under
 #   FUZZ_SECONDS, FUZZ_JOBS   how long each fuzz target runs, how many at once
 #   PREFIX, DESTDIR    where `install` puts the files
+#   CMD, SCENARIO      for `try`: commands to run instead of a shell, and a
+#                      scenario file for the simulator
 #
 # Every target configures its build directory anew, so settings given to
 # make take effect on a directory that already exists; CMake keeps what has
@@ -30,6 +32,8 @@ cd "$(dirname "$0")/.."
 : "${FUZZ_JOBS:=2}"
 : "${PREFIX:=/usr/local}"
 : "${DESTDIR:=}"
+: "${CMD:=}"
+: "${SCENARIO:=}"
 
 processors()
 {
@@ -157,6 +161,20 @@ demo)
 	echo "demo: building in $BUILD/ (its output shows only if it fails)"
 	build_quietly "$BUILD" "${BUILD_TYPE:-Debug}" default
 	sh scripts/demo.sh "$BUILD"
+	;;
+try)
+	# Only the two programs, their build output shown only on failure.
+	deps
+	configure "$BUILD" "$BUILD_TYPE" default
+	if ! cmake --build "$BUILD" -j "$JOBS" --target radoz-ode duzed-sim \
+	    >"$BUILD/try-build.log" 2>&1; then
+		cat "$BUILD/try-build.log" >&2
+		exit 1
+	fi
+	set --
+	[ -z "$SCENARIO" ] || set -- -f "$SCENARIO"
+	[ -z "$CMD" ] || set -- "$@" -c "$CMD"
+	exec sh scripts/try.sh "$BUILD" "$@"
 	;;
 install)
 	deps

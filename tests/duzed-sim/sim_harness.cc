@@ -63,7 +63,13 @@ running_sim::running_sim(const sim_setup &setup) : dir_(make_temp_dir())
 		args.insert(args.end(), {"-f", file});
 	}
 	args.insert(args.end(), setup.extra_args.begin(), setup.extra_args.end());
-	child_ = std::make_unique<e2e::Child>(sim_program(), args);
+	if (setup.launcher.empty()) {
+		child_ = std::make_unique<e2e::Child>(sim_program(), args);
+	} else {
+		args.insert(args.begin(), sim_program());
+		args.insert(args.begin(), setup.launcher.begin() + 1, setup.launcher.end());
+		child_ = std::make_unique<e2e::Child>(setup.launcher.front(), args);
+	}
 	if (!wait_for_socket(socket_path()))
 		ADD_FAILURE() << "duzed-sim did not start listening on " << socket_path();
 }

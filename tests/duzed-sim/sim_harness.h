@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/types.h>
 
 #include "e2e.h"
 
@@ -14,6 +15,9 @@ namespace simtest {
 struct sim_setup {
 	std::string scenario; // scenario file text; empty: the built-in set
 	std::vector<std::string> extra_args;
+	// A program and its first arguments that start the simulator, such as
+	// a shell that enters a namespace and execs it; empty: started directly.
+	std::vector<std::string> launcher{};
 };
 
 class running_sim {
@@ -24,6 +28,7 @@ public:
 	running_sim &operator=(const running_sim &) = delete;
 
 	const std::string &dir() const { return dir_; }
+	pid_t pid() const { return child_ ? child_->pid() : -1; }
 	std::string socket_path() const { return dir_ + "/duzed.socket"; }
 	std::string control_path() const { return dir_ + "/control.socket"; }
 	std::string mount_dir() const { return dir_ + "/media"; }

@@ -1,0 +1,193 @@
+#!/bin/sh
+# make try: a shell of your own in which radoz-ode talks to duzed-sim, the
+# device daemon simulator, on a Linux machine where the real daemon does not
+# run. Nothing real is mounted or touched.
+#
+# Usage: sh scripts/try.sh BUILD_DIR [-f SCENARIO] [-c COMMANDS]
+#   -f SCENARIO   the simulator plays the devices of SCENARIO (a scenario
+#                 file, see duzed-sim(1)) instead of its built-in set
+#   -c COMMANDS   runs COMMANDS with sh -c in the same set-up instead of an
+#                 interactive bash, prints nothing of its own, and exits
+#                 with their status
+# Without -c it greets, opens bash, and exits 0 when bash ends. Either runs
+# in the directory it was started in.
+#
+# The programs come from BUILD_DIR (build them first). The shell runs in
+# private namespaces (scripts/namespace.sh): mount and PID namespaces for
+# root, in a user namespace otherwise. Inside, the simulator serves
+# /var/run/duzed.socket and makes the node of every device it reports in a
+# private /dev (-n /dev); the password database gives a private home, where
+# the automounter keeps its lock file; radoz-ode, duzed-sim and "plug" (a
+# device comes or goes: duzed-sim -c on the control socket) are on PATH;
+# bash completion and man radoz-ode work. Its work directory lies in
+# BUILD_DIR and is removed at exit; the PID namespace ends every process
+# started inside, and the mounts go with the mount namespace.
+
+set -u
+# shellcheck source=scripts/namespace.sh
+. "$(dirname "$0")/namespace.sh"
+
+# ---- Outside: read the options, enter the namespaces, clean up ----
+
+outside()
+{
+	ns_check_build try "${1:-}"
+	shift
+	commands='' run_commands=no scenario=''
+	while getopts c:f: option; do
+		case $option in
+		c) commands=$OPTARG run_commands=yes ;;
+		f) scenario=$OPTARG ;;
+		*) usage ;;
+		esac
+	done
+	shift $((OPTIND - 1))
+	[ $# -eq 0 ] || usage
+	if [ -n "$scenario" ]; then
+		if [ ! -r "$scenario" ]; then
+			echo "try: cannot read the scenario $scenario" >&2
+			exit 1
+		fi
+		scenario=$(cd "$(dirname "$scenario")" && pwd)/$(basename "$scenario")
+	fi
+	# When unshare is stopped, the namespace's first process goes too.
+	ns_choose_entry --pid --fork --kill-child --mount-proc
+
+	work=$(mktemp -d "$build/try.XXXXXX") || exit 1
+	# Every mount under $work is in the namespace, gone once its last
+	# process is, so removing the directory touches only the build tree.
+	trap 'rm -rf "$work"' EXIT
+	trap 'exit 130' INT TERM
+	script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+	TRY_STAGE=inside TRY_WORK=$work TRY_RUN_COMMANDS=$run_commands \
+	    TRY_COMMANDS=$commands TRY_SCENARIO=$scenario \
+	    $enter sh "$script" "$build"
+	exit $?
+}
+
+usage()
+{
+	echo "usage: sh scripts/try.sh BUILD_DIR [-f SCENARIO] [-c COMMANDS]" >&2
+	exit 2
+}
+
+# ---- Inside, as the PID namespace's first process ----
+
+failed()
+{
+	echo "try: cannot $1" >&2
+	exit 1
+}
+
+# The entry of the password database for this user, with a home of its own,
+# over /etc/passwd; HOME says the same.
+private_home()
+{
+	mkdir -m 700 "$work/home" &&
+	awk -F: -v OFS=: -v uid="$(id -u)" -v home="$work/home" \
+	    '$3 == uid { $6 = home } { print }' /etc/passwd >"$work/passwd" &&
+	mount --bind "$work/passwd" "$(realpath /etc/passwd)" || return 1
+	HOME=$work/home
+	export HOME
+}
+
+# man radoz-ode, and the other pages, from the source tree.
+man_tree()
+{
+	for section in 1 3; do
+		mkdir -p "$work/man/man$section" &&
+		ln -s "$source_dir"/man/*."$section" "$work/man/man$section/" || return 1
+	done
+	MANPATH=$work/man:
+	export MANPATH
+}
+
+# "plug add FIELDS" and "plug remove PATH" reach the simulator's control
+# socket from sh -c as from bash.
+plug_command()
+{
+	mkdir "$work/bin" &&
+	cat >"$work/bin/plug" <<'EOF' &&
+#!/bin/sh
+# plug add dev=PATH:type=TYPE[:key=value...] | plug remove PATH
+exec duzed-sim -c "$DUZED_SIM_CONTROL" "$@"
+EOF
+	chmod +x "$work/bin/plug"
+}
+
+start_simulator()
+{
+	DUZED_SIM_CONTROL=/var/run/duzed-sim.control
+	export DUZED_SIM_CONTROL
+	duzed-sim -v -n /dev -c "$DUZED_SIM_CONTROL" ${TRY_SCENARIO:+-f "$TRY_SCENARIO"} \
+	    2>"$work/sim.log" &
+	if ! ns_await_socket $!; then
+		echo "try: the simulator did not start:" >&2
+		cat "$work/sim.log" >&2
+		exit 1
+	fi
+}
+
+bash_start_up()
+{
+	cat >"$work/bashrc" <<EOF
+PS1='[radoz-ode try] \\W \\\$ '
+. '$source_dir/completion/radoz-ode.bash'
+EOF
+}
+
+greet()
+{
+	if [ -n "$TRY_SCENARIO" ]; then
+		devices="the devices of $TRY_SCENARIO"
+	else
+		devices="made-up devices: a USB stick /dev/da0, disks, discs, cards, phones"
+	fi
+	cat <<EOF
+radoz-ode try: a shell of your own, where duzed-sim plays the device daemon
+duzed with $devices.
+Nothing real is mounted or touched. Worth trying:
+  radoz-ode -l                       list the devices
+  radoz-ode -m /dev/da0              mount the stick; radoz-ode -l shows mntpt=
+  radoz-ode -L add echo 'came: %l (%d)' \\; &
+                                     a listener: a command for every new device
+  radoz-ode -a &                     the automounter: mounts what it can, and
+                                     what comes later
+  plug add dev=/dev/da1:type=USBDISK:volid=PHOTOS:fs=msdosfs
+                                     plug a new stick in (plug remove /dev/da1)
+TAB completes; man radoz-ode explains; the daemon's log is \$TRY_LOG.
+Leave with exit or Ctrl-D: every process and mount goes, nothing stays.
+EOF
+}
+
+inside()
+{
+	build=$1
+	work=$TRY_WORK
+	source_dir=$(cd "$(dirname "$0")/.." && pwd)
+	PATH=$work/bin:$build/cli:$build/duzed-sim:$PATH
+	TRY_LOG=$work/sim.log
+	export PATH TRY_LOG
+	ns_private_run "$work" || failed "mount over /run"
+	ns_private_dev "$work" null zero urandom tty ptmx pts ||
+	    failed "set up a private /dev"
+	private_home || failed "give the shell a home of its own"
+	man_tree || failed "link the manual pages"
+	plug_command || failed "make the plug command"
+	start_simulator
+	if [ "$TRY_RUN_COMMANDS" = yes ]; then
+		sh -c "$TRY_COMMANDS"
+		exit $?
+	fi
+	bash_start_up || failed "write bash's start-up file"
+	greet
+	# The status of the last command typed says nothing about the session.
+	bash --rcfile "$work/bashrc" -i
+	exit 0
+}
+
+if [ "${TRY_STAGE:-}" = inside ]; then
+	inside "$@"
+else
+	outside "$@"
+fi

@@ -1,0 +1,244 @@
+// The try shell (scripts/try.sh) run as a newcomer runs it, against the
+// programs already built: commands given with -c, through a pipe, and the
+// interactive bash through a pseudo-terminal. Each test gives the script a
+// build directory of its own (links to the built programs), where its work
+// directory appears and must be gone afterwards, with no mount or process
+// left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TryTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char pattern[] = "/tmp/try-test.XXXXXX";
+		ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+		build_ = pattern;
+		fs::create_directories(build_ + "/cli");
+		fs::create_directories(build_ + "/duzed-sim");
+		fs::create_symlink(RADOZ_ODE_PATH, build_ + "/cli/radoz-ode");
+		fs::create_symlink(DUZED_SIM_PATH, build_ + "/duzed-sim/duzed-sim");
+
+		e2e::RunResult probe = try_commands("true");
+		if (probe.status != 0 && probe.err.find("cannot make a private") != std::string::npos) {
+			const char *ci = std::getenv("CI");
+			if (ci && std::string(ci) == "true")
+				FAIL() << "no namespace for the try shell under CI: " << probe.err;
+			GTEST_SKIP() << "the try shell needs root or user namespaces: " << probe.err;
+		}
+		ASSERT_EQ(probe.status, 0) << probe.err;
+	}
+
+	void TearDown() override
+	{
+		std::error_code ignored;
+		fs::remove_all(build_, ignored);
+	}
+
+	e2e::RunResult try_commands(const std::string &commands) const
+	{
+		return e2e::run("/bin/sh", {TRY_SCRIPT, build_, "-c", commands});
+	}
+
+	// The script's work directory is gone, and no mount and no process of
+	// the namespace names it.
+	void expect_nothing_left() const
+	{
+		std::vector<std::string> left;
+		for (const auto &entry : fs::directory_iterator(build_))
+			left.push_back(entry.path().filename().string());
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, (std::vector<std::string>{"cli", "duzed-sim"}));
+
+		std::ifstream mounts("/proc/self/mountinfo");
+		std::stringstream text;
+		text << mounts.rdbuf();
+		EXPECT_EQ(text.str().find(build_), std::string::npos) << text.str();
+		EXPECT_EQ(processes_naming(build_), std::vector<std::string>{});
+	}
+
+	static std::vector<std::string> processes_naming(const std::string &text)
+	{
+		std::vector<std::string> found;
+		for (const auto &entry : fs::directory_iterator("/proc")) {
+			std::ifstream file(entry.path() / "cmdline");
+			std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+			std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+			if (cmdline.find(text) != std::string::npos &&
+			    entry.path().filename() != std::to_string(getpid()))
+				found.push_back(entry.path().filename().string() + ": " + cmdline);
+		}
+		return found;
+	}
+
+	std::string build_;
+};
+
+TEST_F(TryTest, CommandsRunInTheSetUpAndTheirStatusComesBack)
+{
+	struct row {
+		std::string commands;
+		int status;
+		std::string out; // a line of the output; empty: no output
+	};
+	std::vector<row> rows{
+		{"radoz-ode -l && radoz-ode -m /dev/da0 && radoz-ode -l", 0,
+		 "dev=/dev/da0:volid=STICK:fsname=msdosfs:mntpt=/run/duzed-media/STICK:type=usbdisk\n"},
+		// The node is there by the time the stick is announced.
+		{"plug add dev=/dev/da1:type=USBDISK:volid=NEW:fs=msdosfs && radoz-ode -m /dev/da1 &&"
+		 " radoz-ode -l", 0, "dev=/dev/da1:volid=NEW:fsname=msdosfs:mntpt=/run/duzed-media/NEW:type=usbdisk\n"},
+		// A listener left running, named by the build directory.
+		{"radoz-ode -L add echo " + build_ + " \\; >/dev/null & radoz-ode -m /dev/da0; exit 7", 7, ""},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.commands);
+		e2e::RunResult result = try_commands(r.commands);
+		EXPECT_EQ(result.status, r.status) << result.err;
+		EXPECT_EQ(result.err, ""); // the script says nothing of its own
+		if (!r.out.empty()) {
+			EXPECT_EQ(result.out.rfind("dev=", 0), 0u) << result.out;
+			EXPECT_NE(result.out.find(r.out), std::string::npos) << result.out;
+		}
+		expect_nothing_left();
+	}
+	e2e::RunResult homes = try_commands("getent passwd \"$(id -u)\" | cut -d: -f6; echo \"$HOME\"");
+	std::string home = homes.out.substr(0, homes.out.find('\n'));
+	EXPECT_EQ(homes.out, home + "\n" + home + "\n");
+	EXPECT_EQ(home.rfind(build_ + "/try.", 0), 0u) << home;
+}
+
+// A shell on a pseudo-terminal, as a person at a terminal has it.
+class terminal_session {
+public:
+	explicit terminal_session(const std::vector<std::string> &argv)
+	{
+		master_ = posix_openpt(O_RDWR | O_NOCTTY);
+		if (master_ == -1 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+			return;
+		std::string slave_name = ptsname(master_);
+		pid_ = fork();
+		if (pid_ == 0) {
+			setsid();
+			int slave = open(slave_name.c_str(), O_RDWR);
+			ioctl(slave, TIOCSCTTY, 0);
+			dup2(slave, 0);
+			dup2(slave, 1);
+			dup2(slave, 2);
+			std::vector<char *> args;
+			for (const auto &a : argv)
+				args.push_back(const_cast<char *>(a.c_str()));
+			args.push_back(nullptr);
+			setenv("TERM", "xterm", 1);
+			execv(args[0], args.data());
+			_exit(127);
+		}
+	}
+
+	~terminal_session()
+	{
+		if (pid_ > 0 && !reaped_) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		if (master_ != -1)
+			close(master_);
+	}
+
+	bool started() const { return master_ != -1 && pid_ > 0; }
+
+	void type(const std::string &keys)
+	{
+		[[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size());
+	}
+
+	// Reads until what came since the last call holds text; false when the
+	// terminal closes first or nothing comes for kPatience.
+	bool await(const std::string &text)
+	{
+		size_t from = seen_;
+		for (;;) {
+			size_t at = screen_.find(text, from);
+			if (at != std::string::npos) {
+				seen_ = at + text.size();
+				return true;
+			}
+			pollfd p{master_, POLLIN, 0};
+			int ready = poll(&p, 1, static_cast<int>(kPatience.count() * 1000));
+			if (ready <= 0)
+				return false;
+			char buffer[4096];
+			ssize_t n = read(master_, buffer, sizeof buffer);
+			if (n <= 0)
+				return false;
+			screen_.append(buffer, static_cast<size_t>(n));
+		}
+	}
+
+	// The exit status, once the terminal has closed and the shell ended;
+	// -1 when it goes on.
+	int wait_for_exit()
+	{
+		while (await("\n(the terminal never says this)")) {
+		}
+		int status = 0;
+		if (waitpid(pid_, &status, WNOHANG) != pid_)
+			return -1;
+		reaped_ = true;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	const std::string &screen() const { return screen_; }
+
+private:
+	int master_ = -1;
+	pid_t pid_ = -1;
+	bool reaped_ = false;
+	std::string screen_;
+	size_t seen_ = 0;
+};
+
+TEST_F(TryTest, AtATerminalItGreetsCompletesDevicesAndLeavesNothingBehind)
+{
+	terminal_session shell({"/bin/sh", TRY_SCRIPT, build_});
+	ASSERT_TRUE(shell.started());
+	ASSERT_TRUE(shell.await("Leave with exit")) << shell.screen();
+	ASSERT_TRUE(shell.await("[radoz-ode try]")) << shell.screen();
+
+	// Two tabs list the candidates: every device, the phones' included.
+	shell.type("radoz-ode -m /dev/\t\t");
+	EXPECT_TRUE(shell.await("ugen0.3")) << shell.screen();
+	EXPECT_NE(shell.screen().find("ada0p3"), std::string::npos) << shell.screen();
+	shell.type("\x15"); // Ctrl-U: the line is cleared
+
+	shell.type("radoz-ode -a &\n");
+	ASSERT_TRUE(shell.await("[radoz-ode try]")) << shell.screen();
+	shell.type("exit\n");
+	EXPECT_EQ(shell.wait_for_exit(), 0) << shell.screen();
+	expect_nothing_left();
+}
+
+} // namespace
