@@ -83,15 +83,23 @@ build()
 	cmake --build "$1" -j "$JOBS"
 }
 
-# build_quietly DIR ...: as build, but its output is kept in DIR/build.log
-# and shown only when the build fails.
+# quietly LOG COMMAND [ARG...]: runs the command with its output kept in
+# LOG, shown only when it fails.
+quietly()
+{
+	log=$1
+	shift
+	if ! "$@" >"$log" 2>&1; then
+		cat "$log" >&2
+		exit 1
+	fi
+}
+
+# build_quietly DIR ...: as build, but its output shows only on failure.
 build_quietly()
 {
 	configure "$@"
-	if ! cmake --build "$1" -j "$JOBS" >"$1/build.log" 2>&1; then
-		cat "$1/build.log" >&2
-		exit 1
-	fi
+	quietly "$1/build.log" cmake --build "$1" -j "$JOBS"
 }
 
 run_tests()
@@ -165,12 +173,9 @@ demo)
 try)
 	# Only the two programs, their build output shown only on failure.
 	deps
-	configure "$BUILD" "$BUILD_TYPE" default
-	if ! cmake --build "$BUILD" -j "$JOBS" --target radoz-ode duzed-sim \
-	    >"$BUILD/try-build.log" 2>&1; then
-		cat "$BUILD/try-build.log" >&2
-		exit 1
-	fi
+	configure "$BUILD" "${BUILD_TYPE:-Debug}" default
+	quietly "$BUILD/build.log" \
+	    cmake --build "$BUILD" -j "$JOBS" --target radoz-ode duzed-sim
 	set --
 	[ -z "$SCENARIO" ] || set -- -f "$SCENARIO"
 	[ -z "$CMD" ] || set -- "$@" -c "$CMD"
