@@ -2,6 +2,7 @@
 // events; the automounter also mounts what arrives, once per user, and
 // leaves the blacklisted devices alone.
 #include <sys/select.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -30,6 +31,28 @@ struct loop_mode {
 // Written by threads whose commands left lines queued, read by the loop.
 int wake_pipe[2] = {-1, -1};
 
+// Opens the lock file, creating it if missing. A FIFO at its path must not
+// hang the tool in open, so the open does not wait (no I/O is ever done on
+// the descriptor, so it stays non-blocking); and only a regular file can
+// serve as the lock. Symbolic links are followed: a lock file or a home
+// directory that is a link works.
+int open_lock_file(const std::string &path)
+{
+	int fd = -1;
+	if (path.size() > 1023)
+		errno = ENAMETOOLONG;  // a cut path would lock some other file
+	else
+		fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+	if (fd < 0)
+		err(1, "Couldn't open/create %s", path.c_str());
+	struct stat st;
+	if (fstat(fd, &st) < 0)
+		err(1, "Couldn't open/create %s", path.c_str());
+	if (!S_ISREG(st.st_mode))
+		errx(1, "Couldn't open/create %s: Not a regular file", path.c_str());
+	return fd;
+}
+
 // Holds the lock until the process ends; the descriptor is never closed.
 void lock_single_instance()
 {
@@ -38,13 +61,7 @@ void lock_single_instance()
 		err(1, "getpwuid()");
 	std::string path = std::string(pw->pw_dir) + "/.radoz-ode.lock";
 	endpwent();
-	int fd = -1;
-	if (path.size() > 1023)
-		errno = ENAMETOOLONG;  // a cut path would lock some other file
-	else
-		fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-	if (fd < 0)
-		err(1, "Couldn't open/create %s", path.c_str());
+	int fd = open_lock_file(path);
 	if (lockf(fd, F_TLOCK, 0) < 0) {
 		// POSIX allows either for a lock held by another process.
 		if (errno == EAGAIN || errno == EACCES)

@@ -1,9 +1,12 @@
 // One command on one device, or a disk image to attach: the operand is
 // resolved to a device record (or an absolute image path), the command is
 // queued, and the daemon's verdict ends the process.
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -100,12 +103,37 @@ char *resolve_image(const char *operand)
 // standard error gets the messages alone, without frames or carriage returns.
 bool spinning() { return on_terminal(STDERR_FILENO); }
 
-void draw_spinner()
-{
-	static constexpr char frames[] = {'-', '|', '/', '-', '\\', '|', '/'};
-	for (char c : frames)
-		fprintf(stderr, "\r%c", c);
-}
+// One frame at a time, at a pace that the eye can follow and that costs
+// next to nothing however long the wait lasts.
+class Spinner {
+public:
+	static constexpr std::chrono::milliseconds kFramePeriod{100};
+
+	// Draws the next frame if its time has come.
+	void turn_if_due()
+	{
+		auto now = std::chrono::steady_clock::now();
+		if (drawn_ && now < last_ + kFramePeriod)
+			return;
+		static constexpr char frames[] = {'-', '|', '/', '-', '\\', '|', '/'};
+		fprintf(stderr, "\r%c", frames[next_]);
+		next_ = (next_ + 1) % sizeof frames;
+		last_ = now;
+		drawn_ = true;
+	}
+	// Milliseconds until the next frame is due, rounded up.
+	int ms_to_next_frame() const
+	{
+		auto left = last_ + kFramePeriod - std::chrono::steady_clock::now();
+		auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+		return int(std::max<decltype(ms)>(ms, 0));
+	}
+
+private:
+	bool drawn_ = false;
+	size_t next_ = 0;
+	std::chrono::steady_clock::time_point last_{};
+};
 
 // A message that ends the wait is written over the spinner's last frame.
 void start_over_spinner()
@@ -159,10 +187,23 @@ int issue(const oneshot_options &o, qelmc_dev_t *dev, const char *image)
 	return qelmc_mdattach_async(handle, image, exit_cb);
 }
 
-// Polls for the verdict, drawing a spinner, until a callback ends the process.
+// Sleeps until the socket has data, or on a terminal until the next frame
+// is due; a signal only ends the sleep early.
+void sleep_until_readable(int fd, Spinner *spinner)
+{
+	pollfd p{fd, POLLIN, 0};
+	if (poll(&p, 1, spinner ? spinner->ms_to_next_frame() : -1) < 0 && errno != EINTR)
+		err(1, "poll()");
+}
+
+// Handles what the daemon sends as soon as it arrives, until a callback
+// ends the process with the verdict.
 [[noreturn]] void await_verdict()
 {
 	qelmc_event_t ev;
+	Spinner spinner;
+	Spinner *shown_spinner = spinning() ? &spinner : nullptr;
+	int fd = qelmc_get_fd(handle);
 	for (;;) {
 		int rc = qelmc_fetch_event(handle, &ev);
 		if (rc == -1 && qelmc_get_err(handle, nullptr) != 0) {
@@ -170,14 +211,14 @@ int issue(const oneshot_options &o, qelmc_dev_t *dev, const char *image)
 			errx(1, "%s", qelmc_errstr(handle));
 		}
 		// However many lines stand before the verdict, those that have
-		// arrived are taken without a pause: only an empty poll waits.
+		// arrived are taken without a pause: only an empty fetch waits.
 		// A -1 without an error only rejected one line with a warning,
 		// and a 0 may have consumed a line that yields no event.
 		if (rc == 1 || qelmc_pending(handle))
 			continue;
-		if (spinning())
-			draw_spinner();
-		usleep(500);
+		if (shown_spinner)
+			shown_spinner->turn_if_due();
+		sleep_until_readable(fd, shown_spinner);
 	}
 }
 

@@ -5,10 +5,18 @@
 // Every automounter runs with a home directory of the test's own, where it
 // puts its lock file. Most scripts end with the daemon hanging up after its
 // last reply, so the tool ends with all it has done and written.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "tool_test.h"
@@ -400,8 +408,10 @@ TEST_F(AutomountTest, UnmountTimeMustNotBeNegative)
 	}
 }
 
-// Hook commands must not inherit the lock: one that outlived the tool
-// would keep every later automounter out.
+// Hook commands get no descriptor of the lock file. They could not hold the
+// lock anyway: lockf locks belong to the process that took them, and
+// neither fork nor exec passes them on. The descriptor is closed on exec for
+// tidiness: a hook gets the descriptors it was meant to get and no more.
 TEST_F(AutomountTest, HooksDoNotInheritTheLockFile)
 {
 	daemon.greet({add_line("/dev/da0")}).reply("O:mntpt=/media/da0").hang_up();
@@ -434,6 +444,90 @@ TEST_F(AutomountTest, HomeTooLongForTheLockPathIsRefused)
 	EXPECT_EQ(r.err, "radoz-ode: Couldn't open/create " + long_home +
 	    "/.radoz-ode.lock: File name too long\n");
 	EXPECT_EQ(r.status, 1);
+}
+
+// What may stand at the lock path. Only a regular file, reached directly or
+// through links, is locked; anything else ends the tool at once, FIFOs
+// included, which would otherwise hold it in open until a reader came.
+struct LockPathCase {
+	const char *name;
+	// Puts something at the lock path of the test's home; returns a
+	// descriptor to close after the run, or -1.
+	std::function<int(const std::string &lock)> prepare;
+	std::string reason;  // after "Couldn't open/create PATH: "; empty: locked
+};
+
+TEST_F(AutomountTest, OnlyARegularFileAtTheLockPathIsLocked)
+{
+	daemon.greet({}).hang_up();
+	daemon.start();
+	std::string elsewhere = scratch() + "/elsewhere";
+	const LockPathCase cases[] = {
+		{"a FIFO", [](const std::string &lock) { return mkfifo(lock.c_str(), 0600), -1; },
+		 "No such device or address"},
+		{"a FIFO with a reader",
+		 [](const std::string &lock) {
+			 mkfifo(lock.c_str(), 0600);
+			 return open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		 },
+		 "Not a regular file"},
+		{"a directory",
+		 [](const std::string &lock) { return mkdir(lock.c_str(), 0700), -1; },
+		 "Is a directory"},
+		{"a socket",
+		 [](const std::string &lock) {
+			 sockaddr_un addr{};
+			 addr.sun_family = AF_UNIX;
+			 std::strncpy(addr.sun_path, lock.c_str(), sizeof addr.sun_path - 1);
+			 int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			 bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+			 return fd;
+		 },
+		 "No such device or address"},
+		{"a link to /dev/null",
+		 [](const std::string &lock) { return symlink("/dev/null", lock.c_str()), -1; },
+		 "Not a regular file"},
+		{"a link to a regular file yet to be made",
+		 [&](const std::string &lock) { return symlink(elsewhere.c_str(), lock.c_str()), -1; },
+		 ""},
+	};
+	const std::string home = getpwuid(getuid())->pw_dir;
+	const std::string lock = home_ + "/.radoz-ode.lock";
+	for (const LockPathCase &c : cases) {
+		std::filesystem::remove_all(lock);
+		int fd = c.prepare(lock);
+		auto r = automount();
+		if (fd >= 0)
+			close(fd);
+		if (c.reason.empty()) {
+			EXPECT_EQ(r.err, kLost) << c.name;
+		} else {
+			EXPECT_EQ(r.err, "radoz-ode: Couldn't open/create " + home +
+			    "/.radoz-ode.lock: " + c.reason + "\n") << c.name;
+			EXPECT_EQ(r.status, 1) << c.name;
+		}
+	}
+	struct stat st{};
+	EXPECT_EQ(stat(elsewhere.c_str(), &st), 0) << "no lock file made through the link";
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// A home directory that is a symbolic link holds the lock file all the same.
+TEST_F(AutomountTest, HomeThatIsALinkHoldsTheLockFile)
+{
+	daemon.greet({}).hang_up();
+	daemon.start();
+	std::string link = scratch() + "/home-link";
+	ASSERT_EQ(symlink(home_.c_str(), link.c_str()), 0);
+	std::string passwd = scratch() + "/passwd";
+	std::ofstream(passwd) << "tester:x:" << getuid() << ":" << getgid() << "::" << link
+			      << ":/bin/sh\n";
+	e2e::RunOptions options = options_;
+	options.passwd_over = passwd;
+	EXPECT_EQ(run({"-a"}, options).err, kLost);
+	struct stat st{};
+	EXPECT_EQ(stat((home_ + "/.radoz-ode.lock").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tool_test.h"
@@ -17,8 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One pass of the wait on a terminal.
-const std::string kFrames = "\r-\r|\r/\r-\r\\\r|\r/";
+// The spinner's frames, one after the other, over and over.
+const std::string kCycle = "-|/-\\|/";
+
+// The first two frames, as a terminal gets them.
+const std::string kFirstFrames = "\r-\r|";
 
 const std::vector<std::string> kDevices = {
 	"+:dev=/dev/null:type=USBDISK:cmds=mount,unmount,size",
@@ -119,18 +123,46 @@ long voluntary_switches(pid_t pid)
 	return -1;
 }
 
-// Waits until the tool has paused n times more: with nothing to fetch it
-// sleeps once per pass of its wait, and does nothing else that blocks.
-bool await_pauses(pid_t pid, long n)
+// The state letter of /proc/PID/stat: 'S' while the process sleeps.
+char process_state(pid_t pid)
 {
-	long start = voluntary_switches(pid);
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	size_t end_of_name = stat.rfind(')');
+	return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ?
+	    '?' : stat[end_of_name + 2];
+}
+
+// Waits until the tool sleeps. Once the daemon has its command, the one
+// place where the tool sleeps is the wait for the verdict.
+bool await_sleep(pid_t pid)
+{
 	auto deadline = std::chrono::steady_clock::now() + kPatience;
-	while (start >= 0 && voluntary_switches(pid) < start + n) {
+	while (process_state(pid) != 'S') {
 		if (std::chrono::steady_clock::now() >= deadline)
 			return false;
 		std::this_thread::sleep_for(1ms);
 	}
-	return start >= 0;
+	return true;
+}
+
+// The frames at the start of what a terminal got, taken off the text.
+struct Frames {
+	size_t count = 0;
+	bool in_order = true;  // each the one after the last in the cycle
+};
+
+Frames take_frames(std::string *text)
+{
+	Frames f;
+	while (text->size() >= 2 && (*text)[0] == '\r' &&
+	    kCycle.find((*text)[1]) != std::string::npos) {
+		if ((*text)[1] != kCycle[f.count % kCycle.size()])
+			f.in_order = false;
+		f.count++;
+		text->erase(0, 2);
+	}
+	return f;
 }
 
 // How a wait ends, and what the user sees of it.
@@ -166,9 +198,9 @@ protected:
 		if (d.greet(kDevices)) {
 			EXPECT_NE(d.command(), "");
 			if (terminal)
-				EXPECT_TRUE(tool.await_err(kFrames)) << "no spinner";
+				EXPECT_TRUE(tool.await_err(kFirstFrames)) << "no spinner";
 			else
-				EXPECT_TRUE(await_pauses(tool.pid(), 10)) << "no wait";
+				EXPECT_TRUE(await_sleep(tool.pid())) << "no wait";
 			if (e.verdict.empty())
 				d.hang_up();
 			else
@@ -183,12 +215,9 @@ TEST_F(SpinnerTest, TurnsOnATerminalAndTheVerdictStartsOverIt)
 	for (const Ending &e : kEndings) {
 		auto r = play(e, true);
 		std::string rest = r.err;
-		size_t passes = 0;
-		while (rest.compare(0, kFrames.size(), kFrames) == 0) {
-			rest.erase(0, kFrames.size());
-			passes++;
-		}
-		EXPECT_GE(passes, 1u) << e.name;
+		Frames f = take_frames(&rest);
+		EXPECT_GE(f.count, 2u) << e.name;
+		EXPECT_TRUE(f.in_order) << e.name << ": " << r.err;
 		EXPECT_EQ(rest, "\r" + e.message) << e.name;
 		EXPECT_EQ(r.out, e.out) << e.name;
 		EXPECT_EQ(r.status, e.status) << e.name;
@@ -203,6 +232,52 @@ TEST_F(SpinnerTest, CapturedStandardErrorHoldsTheMessagesAlone)
 		EXPECT_EQ(r.out, e.out) << e.name;
 		EXPECT_EQ(r.status, e.status) << e.name;
 	}
+}
+
+// Data that comes in many small pieces wakes the tool each time, but the
+// spinner keeps its pace, and off a terminal nothing is drawn.
+TEST_F(SpinnerTest, TurnsAtMostOneFrameATenthOfASecondWhateverArrives)
+{
+	std::string events;
+	for (int i = 0; i < 10; i++)
+		events += "M:dev=/dev/null:mntpt=/media/null\n";
+	daemon.greet(kDevices).await_lines(1).trickle(events).pause(300ms).trickle(events)
+	    .send("O:mntpt=/media/null\n")
+	    .next_client().greet(kDevices).await_lines(1).trickle(events)
+	    .send("O:mntpt=/media/null\n");
+	daemon.start();
+	for (bool terminal : {true, false}) {
+		e2e::RunOptions options;
+		options.stderr_terminal = terminal;
+		auto began = std::chrono::steady_clock::now();
+		auto r = run({"-m", "/dev/null"}, options);
+		auto elapsed = std::chrono::steady_clock::now() - began;
+		Frames f = take_frames(&r.err);
+		EXPECT_EQ(r.status, 0) << terminal;
+		EXPECT_EQ(r.err, terminal ? "\r" : "") << terminal;
+		EXPECT_TRUE(f.in_order) << terminal;
+		EXPECT_LE(f.count, size_t(elapsed / 100ms) + 1) << terminal;
+		EXPECT_GE(f.count, terminal ? 1u : 0u);
+	}
+}
+
+// Off a terminal there is nothing to draw, so without data the tool does not
+// wake at all. (Should it wake, the test sees it only if that happens while
+// it looks; a tool that behaves passes whatever the timing.)
+TEST_F(SpinnerTest, OffATerminalTheToolSleepsUntilDataComes)
+{
+	HandPlayedDaemon d;
+	e2e::Child tool = start({"-m", "/dev/null"});
+	ASSERT_TRUE(d.greet(kDevices));
+	EXPECT_NE(d.command(), "");
+	ASSERT_TRUE(await_sleep(tool.pid()));
+	long switches = voluntary_switches(tool.pid());
+	std::this_thread::sleep_for(300ms);
+	EXPECT_EQ(voluntary_switches(tool.pid()), switches);
+	d.send("O:mntpt=/media/null\n");
+	auto r = tool.wait();
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
