@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,9 +206,15 @@ public:
 	{
 		while (await("\n(the terminal never says this)")) {
 		}
+		// The terminal closes as the shell exits, a moment before the
+		// shell can be reaped.
 		int status = 0;
-		if (waitpid(pid_, &status, WNOHANG) != pid_)
-			return -1;
+		auto deadline = std::chrono::steady_clock::now() + kPatience;
+		while (waitpid(pid_, &status, WNOHANG) != pid_) {
+			if (std::chrono::steady_clock::now() >= deadline)
+				return -1;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
 		reaped_ = true;
 		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
