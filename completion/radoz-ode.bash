@@ -103,17 +103,77 @@ _radoz_ode_devices()
 	done <<<"$listing"
 }
 
-# Offers the candidates that begin with the current word. readline replaces
-# only what follows the last ':' or '=' of the word (where COMP_WORDBREAKS
-# has them), so that much is cut off.
+# The part of the current word that readline replaces with a match: what
+# follows a quote still open, else what follows the word's last ':' or '='
+# (where COMP_WORDBREAKS has them). Sets kept, the rest of the word without
+# its quoting, and open_quote, the quote still open or nothing.
+_radoz_ode_replaced()
+{
+	local i c quote= breaks=${COMP_WORDBREAKS//[^:=]/} after_break=0 after_quote=0
+	for ((i = 0; i < ${#cur_raw}; i++)); do
+		c=${cur_raw:i:1}
+		if [[ $quote == "'" ]]; then
+			[[ $c == "'" ]] && quote=
+		elif [[ $c == '\' ]]; then
+			((i++))
+		elif [[ $quote ]]; then
+			[[ $c == '"' ]] && quote=
+		elif [[ $c == [\"\'] ]]; then
+			quote=$c after_quote=$((i + 1))
+		elif [[ $breaks && $c == ["$breaks"] ]]; then
+			after_break=$((i + 1))
+		fi
+	done
+	open_quote=$quote
+	[[ $quote ]] && after_break=$after_quote
+	_radoz_ode_dequote "${cur_raw:0:after_break}"
+	kept=$REPLY
+}
+
+# Sets REPLY to text quoted for the shell, where quote is the quote that
+# stays open before it ("'", '"' or nothing). Outside quotes, a backslash
+# goes before each character that the shell would take for more than
+# itself; printf %q would also escape harmless ones such as ',', which
+# would rewrite what was typed. A control character, which a backslash
+# cannot protect, has the text quoted as $'...'.
+_radoz_ode_quote()
+{
+	local text=$1 c i
+	REPLY=
+	if [[ $2 == "'" ]]; then
+		REPLY=${text//"'"/"'\\''"}
+		return
+	fi
+	if [[ ! $2 && $text == *[[:cntrl:]]* ]]; then
+		printf -v REPLY %q "$text"
+		return
+	fi
+	for ((i = 0; i < ${#text}; i++)); do
+		c=${text:i:1}
+		if [[ $2 ]]; then
+			[[ $c == [\\\"\$\`] ]] && REPLY+='\'
+		elif [[ $c == [[:space:]\\\"\'\$\`\|\&\;\(\)\<\>\*\?\[\]\{\}\!] ||
+		    ($i -eq 0 && $c == [#~]) ]]; then
+			REPLY+='\'
+		fi
+		REPLY+=$c
+	done
+}
+
+# Offers the candidates that begin with the current word, each as readline
+# puts it in place of the part it replaces, quoted for the shell. The
+# quoting is done here rather than by readline: its quoting of file names
+# also marks every directory with a '/', which shows the root directory as
+# "//".
 _radoz_ode_offer()
 {
-	local c keep= breaks=${COMP_WORDBREAKS//[^:=]/}
-	if [[ $breaks && $cur == *["$breaks"]* ]]; then
-		keep=${cur%"${cur##*["$breaks"]}"}
-	fi
+	local c rest kept open_quote REPLY
+	_radoz_ode_replaced
 	for c; do
-		[[ $c == "$cur"* ]] && COMPREPLY+=("${c#"$keep"}")
+		[[ $c == "$cur"* ]] || continue
+		rest=${c#"$kept"}
+		_radoz_ode_quote "$rest" "$open_quote"
+		COMPREPLY+=("$REPLY")
 	done
 }
 
@@ -133,28 +193,41 @@ _radoz_ode_operand()
 		*) found+=("${devs[i]}") ;;
 		esac
 	done
-	compopt -o filenames 2>/dev/null
 	_radoz_ode_offer "${found[@]}"
 }
 
-# The next item of a -b list: device nodes and "volid=" labels not on the
-# list yet. A label with a comma could not be written as one item.
-# lead is what comes before the list in the same word: "-b" when the list
-# is attached to the option.
+# The next item of a -b list, in the forms the tool accepts: a "volid="
+# label, and a device's name without "/dev/" (the bare name), or its whole
+# path once the item begins with "/". A device or label on the list
+# already is not offered again, in either form. A label that is the
+# daemon's default, the device path, would only repeat the device; a label
+# with a comma could not be written as one item. lead is what comes before
+# the list in the same word: "-b" when the list is attached to the option.
 _radoz_ode_blacklist()
 {
-	local lead=$1 list=${cur#"$1"} devs mntpts labels i item head listed
+	local lead=$1 list=${cur#"$1"} devs mntpts labels i name head= listed
 	local -a found=()
 	[[ $list == *,* ]] && head=${list%,*},
 	listed=,$head
-	head=$lead$head
 	_radoz_ode_devices || return
 	for ((i = 0; i < ${#devs[@]}; i++)); do
-		for item in "${devs[i]}" ${labels[i]:+"volid=${labels[i]}"}; do
-			[[ $item == *,* || $listed == *",$item,"* ]] || found+=("$head$item")
-		done
+		[[ ${devs[i]} == /dev/?* ]] || continue
+		name=${devs[i]#/dev/}
+		[[ $name == *,* || $listed == *",$name,"* || $listed == *",/dev/$name,"* ]] &&
+			continue
+		if [[ ${list##*,} == /* ]]; then
+			found+=("$lead$head/dev/$name")
+		else
+			found+=("$lead$head$name")
+		fi
 	done
-	compopt -o filenames 2>/dev/null
+	for ((i = 0; i < ${#labels[@]}; i++)); do
+		name=${labels[i]}
+		[[ -z $name || $name == "${devs[i]}" || $name == *,* ]] && continue
+		# Labels are compared without regard to case.
+		[[ ${listed,,} == *",volid=${name,,},"* ]] || found+=("$lead${head}volid=$name")
+		listed+="volid=$name,"
+	done
 	_radoz_ode_offer "${found[@]}"
 }
 

@@ -1,6 +1,8 @@
 # Completes one command line the way an interactive bash does and prints
-# each word offered, whole (with the part of the word before a ':' or '='
-# that readline keeps), one a line.
+# each word offered, whole (with the part of the word before a ':' or '=',
+# or up to a quote still open, that readline keeps), one a line. When the
+# completion asks readline to treat the words as file names, a word that
+# names a directory ends in a '/', as readline shows it.
 #
 #   bash --norc --noprofile complete.bash sourced FILE LINE
 #   bash --norc --noprofile complete.bash loaded BASH_COMPLETION DATA_DIR LINE
@@ -19,15 +21,21 @@ loaded) source "$2"; export XDG_DATA_DIRS=$3; shift 3 ;;
 esac
 line=$1
 
-# compopt only works while readline runs a completion; the options it sets
-# change how readline inserts a match, not the matches.
-compopt() { return 0; }
+# compopt only works while readline runs a completion; of the options it
+# sets, only "filenames" changes how readline shows a match.
+filenames=
+compopt()
+{
+	local IFS=' '
+	[[ " $* " == *" -o filenames "* ]] && filenames=1
+	return 0
+}
 
 # Splits the line as bash does for COMP_WORDS: at blanks, and the runs of
 # ':' and '=' (two of COMP_WORDBREAKS) become words of their own; quoted and
 # escaped characters split nothing. shell_word is the last blank-separated
-# word.
-COMP_WORDS=() piece= shell_word= quote=
+# word, and opened its length up to a quote that is still open.
+COMP_WORDS=() piece= shell_word= quote= opened=
 for ((i = 0; i < ${#line}; i++)); do
 	c=${line:i:1}
 	if [[ $quote ]]; then
@@ -37,7 +45,7 @@ for ((i = 0; i < ${#line}; i++)); do
 		piece+=${line:i:2} shell_word+=${line:i:2}
 		((i++))
 	elif [[ $c == [\"\'] ]]; then
-		quote=$c piece+=$c shell_word+=$c
+		quote=$c piece+=$c shell_word+=$c opened=${#shell_word}
 	elif [[ $c == [[:space:]] ]]; then
 		[[ $piece ]] && COMP_WORDS+=("$piece")
 		piece= shell_word=
@@ -56,10 +64,12 @@ COMP_POINT=${#line}
 COMP_TYPE=9
 COMP_KEY=9
 
-# What readline replaces: the text after the last ':' or '='.
+# What readline replaces: the text after a quote still open, else after the
+# last ':' or '='.
 current=${COMP_WORDS[COMP_CWORD]}
 [[ $current == +([:=]) ]] && current=
 kept=${shell_word%"$current"}
+[[ $quote ]] && kept=${shell_word:0:opened}
 previous=${COMP_WORDS[COMP_CWORD - 1]}
 
 # The compspec of the command, or else the default one, which may load the
@@ -82,5 +92,6 @@ for try in 1 2; do
 	fi
 done
 for word in "${COMPREPLY[@]}"; do
+	[[ $filenames && -d $kept$word ]] && word+=/
 	printf '%s\n' "$kept$word"
 done

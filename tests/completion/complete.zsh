@@ -21,7 +21,8 @@ if [[ -o interactive ]]; then
   compinit -u -D
   zstyle ':completion:*' completer _complete
 
-  # Records the words that match, with the prefixes they are inserted with.
+  # Records the words that match, with the prefixes they are inserted with
+  # (and the quote that opens the word, when one is open).
   # Calls that only collect matches for their caller (-O, -A, -D) pass.
   compadd() {
     if [[ ${@[1,(i)(-|--)]} == *-[OAD]\ * ]]; then
@@ -33,7 +34,7 @@ if [[ -o interactive ]]; then
     zparseopts -E P:=__P p:=__p s:=__s
     local __word
     for __word in $__found; do
-      print -r -- "$IPREFIX$__P[2]$__p[2]$__word$__s[2]" >>$COMPLETE_RESULT
+      print -r -- "$compstate[quote]$IPREFIX$__P[2]$__p[2]$__word$__s[2]" >>$COMPLETE_RESULT
     done
     builtin compadd "$@"
   }

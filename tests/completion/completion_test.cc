@@ -114,14 +114,18 @@ protected:
 			fs::remove_all(scratch);
 	}
 
-	// Two devices that are not mounted and one mounted below media.
+	// Three devices that are not mounted, one mounted below media and the
+	// root file system. The floppy and the disk have no label, so the
+	// daemon's listing gives them their device paths as labels.
 	void start_simulator()
 	{
 		std::string scenario = scratch + "/devices.scn";
 		std::ofstream(scenario)
 		    << "device dev=/dev/da0:type=USBDISK:volid=STICK:fs=msdosfs\n"
 		    << "device dev=/dev/cd0:type=DVD:volid=HOLIDAY:fs=udf\n"
-		    << "device dev=/dev/da1:type=USBDISK:volid=CAMERA:fs=msdosfs:mntpt=CAMERA\n";
+		    << "device dev=/dev/fd0:type=FLOPPY\n"
+		    << "device dev=/dev/da1:type=USBDISK:volid=CAMERA:fs=msdosfs:mntpt=CAMERA\n"
+		    << "device dev=/dev/ada0:type=HDD:fs=ufs:mntpt=/\n";
 		unlink(kSocketPath.c_str());  // a socket left by an earlier test
 		sim = std::make_unique<e2e::Child>(DUZED_SIM_PATH,
 		    std::vector<std::string>{"-f", scenario, "-d", media});
@@ -194,13 +198,19 @@ protected:
 	}
 
 	// "@media@" in a case stands for the simulator's mount-point directory,
-	// "@typed-media@" for the same as typed, with its blank escaped.
-	std::string expand(std::string text) const
+	// "@typed-media@" for the same as typed, with its blank escaped, and
+	// "@offered-media@" for the same as the shell reports it offered: bash
+	// as readline inserts it, quoted, zsh before its own quoting. "@dir@"
+	// ends a directory's name: bash shows a '/' after it, zsh adds it as a
+	// suffix apart from the word.
+	std::string expand(std::string text, Shell shell) const
 	{
 		std::string typed = media;
 		typed.replace(typed.find(' '), 1, "\\ ");
+		bool zsh = shell == Shell::kZsh;
 		for (auto [name, value] : {std::pair<std::string, std::string>{"@media@", media},
-			 {"@typed-media@", typed}}) {
+			 {"@typed-media@", typed}, {"@offered-media@", zsh ? media : typed},
+			 {"@dir@", zsh ? "" : "/"}}) {
 			for (size_t at; (at = text.find(name)) != std::string::npos;)
 				text.replace(at, name.size(), value);
 		}
@@ -251,33 +261,51 @@ const Case kCases[] = {
     {"radoz-ode -Lmount echo \";\" -", {"-L", "-U", "-a", "-b"}},
     // Device operands from the daemon's list: -m takes a device that is not
     // mounted, -u a mounted one or its mount point, -e any of them.
-    {"radoz-ode -m ", {"/dev/cd0", "/dev/da0"}},
+    // The root file system's mount point is "/", never "//".
+    {"radoz-ode -m ", {"/dev/cd0", "/dev/da0", "/dev/fd0"}},
     {"radoz-ode -m /dev/d", {"/dev/da0"}},
-    {"radoz-ode -u ", {"/dev/da1", "@media@/CAMERA"}},
-    {"radoz-ode -fu ", {"/dev/da1", "@media@/CAMERA"}},
-    {"radoz-ode -u @typed-media@/C", {"@media@/CAMERA"}},
-    {"radoz-ode -e ", {"/dev/cd0", "/dev/da0", "/dev/da1", "@media@/CAMERA"}},
-    {"radoz-ode -s ", {"/dev/cd0", "/dev/da0", "/dev/da1"}},
-    {"radoz-ode -v 8 ", {"/dev/cd0", "/dev/da0", "/dev/da1"}},
+    {"radoz-ode -u ", {"/", "/dev/ada0", "/dev/da1", "@offered-media@/CAMERA"}},
+    {"radoz-ode -fu ", {"/", "/dev/ada0", "/dev/da1", "@offered-media@/CAMERA"}},
+    {"radoz-ode -u @typed-media@/C", {"@offered-media@/CAMERA"}},
+    {"radoz-ode -u '@media@/C", {"'@media@/CAMERA"}},
+    {"radoz-ode -e ", {"/", "/dev/ada0", "/dev/cd0", "/dev/da0", "/dev/da1",
+	 "/dev/fd0", "@offered-media@/CAMERA"}},
+    {"radoz-ode -s ", {"/dev/ada0", "/dev/cd0", "/dev/da0", "/dev/da1", "/dev/fd0"}},
+    {"radoz-ode -v 8 ", {"/dev/ada0", "/dev/cd0", "/dev/da0", "/dev/da1", "/dev/fd0"}},
     {"radoz-ode -v8 /dev/c", {"/dev/cd0"}},
-    {"radoz-ode -m -- ", {"/dev/cd0", "/dev/da0"}},
+    {"radoz-ode -m -- ", {"/dev/cd0", "/dev/da0", "/dev/fd0"}},
     // Nothing where the tool takes no operand, a number or no further word.
     {"radoz-ode ", {}},
     {"radoz-ode -a ", {}},
     {"radoz-ode -v ", {}},
     {"radoz-ode -a -U ", {}},
     {"radoz-ode -m /dev/da0 ", {}},
-    // Blacklist items: device nodes and labels, one after the other.
-    {"radoz-ode -a -b ", {"/dev/cd0", "/dev/da0", "/dev/da1", "volid=CAMERA",
+    // Blacklist items, one after the other: bare device names, device
+    // paths once the item begins with "/", and labels; each device and
+    // label once, and none that is on the list already. The daemon's
+    // default label, the device path, is no label to offer.
+    {"radoz-ode -a -b ", {"ada0", "cd0", "da0", "da1", "fd0", "volid=CAMERA",
 	 "volid=HOLIDAY", "volid=STICK"}},
+    {"radoz-ode -a -b ad", {"ada0"}},
+    {"radoz-ode -a -b ada0,d", {"ada0,da0", "ada0,da1"}},
+    {"radoz-ode -a -b ada0,da0,", {"ada0,da0,cd0", "ada0,da0,da1", "ada0,da0,fd0",
+	 "ada0,da0,volid=CAMERA", "ada0,da0,volid=HOLIDAY", "ada0,da0,volid=STICK"}},
+    {"radoz-ode -a -b /", {"/dev/ada0", "/dev/cd0", "/dev/da0", "/dev/da1", "/dev/fd0"}},
+    {"radoz-ode -a -b da0,/dev/", {"da0,/dev/ada0", "da0,/dev/cd0", "da0,/dev/da1",
+	 "da0,/dev/fd0"}},
+    {"radoz-ode -a -b /dev/fd0,f", {}},
     {"radoz-ode -a -b volid=", {"volid=CAMERA", "volid=HOLIDAY", "volid=STICK"}},
+    {"radoz-ode -a -b volid=/", {}},
     {"radoz-ode -a -b volid=H", {"volid=HOLIDAY"}},
+    {"radoz-ode -a -b volid=stick,volid=", {"volid=stick,volid=CAMERA",
+	 "volid=stick,volid=HOLIDAY"}},
     {"radoz-ode -a -b volid=STICK,/dev/da", {"volid=STICK,/dev/da0",
 	 "volid=STICK,/dev/da1"}},
     {"radoz-ode -a -b /dev/da0,volid=S", {"/dev/da0,volid=STICK"}},
     {"radoz-ode -a -bvolid=H", {"-bvolid=HOLIDAY"}},
+    {"radoz-ode -a -bc", {"-bcd0"}},
     // Files for a disk image.
-    {"radoz-ode -i ", {"disk.img", "notes.txt", "sub"}},
+    {"radoz-ode -i ", {"disk.img", "notes.txt", "sub@dir@"}},
     {"radoz-ode -i n", {"notes.txt"}},
     {"radoz-ode -i sub/", {"sub/inner.img"}},
 };
@@ -292,11 +320,11 @@ void CompletionTest::check_cases(Shell shell)
 		// bash by itself knows no completion of other commands.
 		if (c.needs_other_completions && shell == Shell::kBash)
 			continue;
-		std::string line = expand(c.line);
+		std::string line = expand(c.line, shell);
 		SCOPED_TRACE(line);
 		Words expected;
 		for (const char *word : c.offered)
-			expected.insert(expand(word));
+			expected.insert(expand(word, shell));
 		Completion got = complete(shell, line);
 		if (c.among) {
 			for (const auto &word : expected)
