@@ -64,8 +64,9 @@ TEST(E2eRunnerTest, KillsAProgramThatOutlivesItsLimitAndFails)
 
 TEST(E2eRunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "a mount namespace of the program's own needs root";
+	e2e::require_own_mount_namespace();
+	if (IsSkipped() || HasFatalFailure())
+		return;
 	namespace fs = std::filesystem;
 	std::string over = fs::temp_directory_path() / "e2e-home.XXXXXX";
 	ASSERT_NE(mkdtemp(over.data()), nullptr);
