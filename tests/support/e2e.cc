@@ -123,8 +123,9 @@ static const char *own_mount_namespace(const IdMaps &maps)
 // Returns an empty text on success, else what went wrong.
 static std::string enter_namespace(const std::string &dir)
 {
-	// In a user namespace the test process is uid 0, so its children may
-	// make mount namespaces of their own as well (RunOptions::home_over).
+	// In a user namespace, uid 0 as with `unshare -r`: the tests and the
+	// programs they start have the rights over the caller's files that
+	// they have as root, so they behave alike either way.
 	if (const char *step = own_mount_namespace(id_maps(true)))
 		return failed(step);
 	// Without this the bind mount below would propagate to the whole system.
