@@ -102,12 +102,48 @@ build_quietly()
 	quietly "$1/build.log" cmake --build "$1" -j "$JOBS"
 }
 
+# report_skipped LOG: one line that counts the tests that skipped themselves
+# and gives their reasons, each the line after GoogleTest's "FILE:LINE:
+# Skipped" in ctest's log of the run. Nothing when none was skipped.
+report_skipped()
+{
+	[ -f "$1" ] || return 0
+	awk -v run="make $target" '
+	reason_next {
+		reason_next = 0
+		reason = $0
+		if (reason ~ /^\[  SKIPPED \]/)
+			reason = "no reason given"
+		if (!(reason in count))
+			reasons[++kinds] = reason
+		count[reason]++
+		total++
+	}
+	/:[0-9]+: Skipped$/ { reason_next = 1 }
+	END {
+		if (total == 0)
+			exit
+		line = run ": " total (total == 1 ? " test" : " tests") " skipped: "
+		for (i = 1; i <= kinds; i++) {
+			if (kinds > 1)
+				line = line (i > 1 ? "; " : "") count[reasons[i]] ": "
+			line = line reasons[i]
+		}
+		print line
+	}' "$1"
+}
+
 run_tests()
 {
 	dir=$1
 	shift
+	log=$dir/Testing/Temporary/LastTest.log
+	rm -f "$log"
+	status=0
 	(cd "$dir" && $TEST_PREFIX ctest --output-on-failure -j "$JOBS" \
-	    --timeout 300 "$@")
+	    --timeout 300 "$@") || status=$?
+	report_skipped "$log"
+	return "$status"
 }
 
 # ThreadSanitizer supports fewer address layouts than some kernels pick;
@@ -122,7 +158,8 @@ without_aslr()
 
 fuzz_targets="reader process fetch greeting hooks"
 
-case ${1:-all} in
+target=${1:-all}
+case $target in
 deps)
 	deps
 	;;

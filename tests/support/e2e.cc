@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,9 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,7 +37,7 @@ static const char kMarkerName[] = ".e2e-private-run";
 
 static std::string marker_text() { return std::to_string(getpid()) + "\n"; }
 
-static bool leave_marker(const std::string &dir)
+[[maybe_unused]] static bool leave_marker(const std::string &dir)
 {
 	std::string path = dir + "/" + kMarkerName;
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -65,12 +68,66 @@ static std::string failed(const char *what)
 	return std::string(what) + ": " + std::strerror(errno);
 }
 
+// The one-line maps that give a new user namespace its user and group ids,
+// composed before fork: the child may then only write them.
+struct IdMaps {
+	char uid[48];
+	char gid[48];
+};
+
+// Maps the caller's ids to uid and gid 0 inside (as `unshare -r`), or with
+// as_root false to themselves.
+[[maybe_unused]] static IdMaps id_maps(bool as_root)
+{
+	IdMaps maps{};
+	long uid = long(getuid()), gid = long(getgid());
+	snprintf(maps.uid, sizeof maps.uid, "%ld %ld 1\n", as_root ? 0 : uid, uid);
+	snprintf(maps.gid, sizeof maps.gid, "%ld %ld 1\n", as_root ? 0 : gid, gid);
+	return maps;
+}
+
 #ifdef __linux__
+static bool write_proc_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	size_t size = std::strlen(text);
+	bool ok = write(fd, text, size) == ssize_t(size);
+	return close(fd) == 0 && ok;
+}
+
+// Gives the calling process a mount namespace of its own. Where it may not
+// make one, as an ordinary user may not, it makes a user namespace with
+// the mount namespace in it, with the ids the maps give; the process may
+// then mount there, while the files of the system stay as closed to it as
+// before. Returns null, or the step that failed with errno set. Only
+// async-signal-safe calls: a child between fork and exec uses it too, and
+// a process must have a single thread to make a user namespace.
+static const char *own_mount_namespace(const IdMaps &maps)
+{
+	if (unshare(CLONE_NEWNS) == 0)
+		return nullptr;
+	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+		return "unshare(CLONE_NEWUSER|CLONE_NEWNS)";
+	// An ordinary user may map a group only where setgroups is refused.
+	if (!write_proc_file("/proc/self/setgroups", "deny"))
+		return "/proc/self/setgroups";
+	if (!write_proc_file("/proc/self/uid_map", maps.uid))
+		return "/proc/self/uid_map";
+	if (!write_proc_file("/proc/self/gid_map", maps.gid))
+		return "/proc/self/gid_map";
+	return nullptr;
+}
+
 // Returns an empty text on success, else what went wrong.
 static std::string enter_namespace(const std::string &dir)
 {
-	if (unshare(CLONE_NEWNS) != 0)
-		return failed("unshare(CLONE_NEWNS)");
+	// In a user namespace, uid 0 as with `unshare -r`: the tests and the
+	// programs they start have the rights over the caller's files that
+	// they have as root, so they behave alike either way.
+	if (const char *step = own_mount_namespace(id_maps(true)))
+		return failed(step);
 	// Without this the bind mount below would propagate to the whole system.
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		return failed("mount(/, MS_REC|MS_PRIVATE)");
@@ -116,19 +173,57 @@ PrivateRun::~PrivateRun()
 	std::filesystem::remove_all(dir_, ignored);
 }
 
+// Skips the test for the problem, or fails it under CI, where the
+// namespaces must work.
+static void skip_for(const std::string &problem)
+{
+	if (problem == kNeedsLinux)
+		GTEST_SKIP() << "end-to-end tests serve /var/run/duzed.socket in "
+		    "a private mount namespace, which needs Linux";
+	if (in_ci())
+		FAIL() << "no private mount namespace for the end-to-end tests "
+		    "under CI: " << problem;
+	GTEST_SKIP() << "end-to-end tests need a private mount namespace: "
+	    << problem << "; run them as root or allow unprivileged user "
+	    "namespaces";
+}
+
 void require_private_run()
 {
-	if (private_run_problem.empty())
-		return;
-	if (private_run_problem == kNeedsLinux)
-		GTEST_SKIP() << "end-to-end test skipped: it serves "
-		    "/var/run/duzed.socket in a private mount namespace, which "
-		    "needs Linux";
-	if (in_ci())
-		FAIL() << "no private /run for the end-to-end tests under CI: "
-		    << private_run_problem;
-	GTEST_SKIP() << "end-to-end test skipped: no private /run ("
-	    << private_run_problem << "); run the tests as root";
+	if (!private_run_problem.empty())
+		skip_for(private_run_problem);
+}
+
+void require_own_mount_namespace()
+{
+#ifdef __linux__
+	// A child tries, and leaves the step that failed and errno here.
+	struct Outcome {
+		const char *step;
+		int error;
+	};
+	void *shared = mmap(nullptr, sizeof(Outcome), PROT_READ | PROT_WRITE,
+	    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(shared, MAP_FAILED) << failed("e2e: mmap");
+	auto *outcome = new (shared) Outcome{"e2e: fork", 0};
+	IdMaps maps = id_maps(false);
+	pid_t pid = fork();
+	if (pid == 0) {
+		outcome->step = own_mount_namespace(maps);
+		outcome->error = errno;
+		_exit(0);
+	}
+	if (pid > 0)
+		waitpid(pid, nullptr, 0);
+	else
+		outcome->error = errno;
+	Outcome seen = *outcome;
+	munmap(shared, sizeof(Outcome));
+	if (seen.step != nullptr)
+		skip_for(seen.step + std::string(": ") + std::strerror(seen.error));
+#else
+	skip_for(kNeedsLinux);
+#endif
 }
 
 bool inside_private_run()
@@ -227,6 +322,8 @@ struct HomeOver {
 	const char *passwd;  // null: the real /etc/passwd stays
 	// The program, opened before the mount: it may lie below the home.
 	int program_fd;
+	// Where the child must make a user namespace: the program keeps its ids.
+	IdMaps maps = id_maps(false);
 };
 
 #ifdef __linux__
@@ -234,7 +331,7 @@ struct HomeOver {
 // /run included), where the home directory shows the other directory.
 static bool cover_home(const HomeOver &h)
 {
-	return unshare(CLONE_NEWNS) == 0 &&
+	return own_mount_namespace(h.maps) == nullptr &&
 	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
 	    mount(h.over, h.home, nullptr, MS_BIND, nullptr) == 0 &&
 	    (h.passwd == nullptr ||

@@ -16,8 +16,12 @@ namespace e2e {
 
 // Gives this process a mount namespace of its own with an empty temporary
 // directory over /run (and so over /var/run), for the children it starts as
-// well. Construct it in main() before anything starts a thread; it leaves
-// the namespace alone when the binary is only asked to list its tests.
+// well. Where an ordinary user may not make one, the mount namespace lies in
+// a user namespace of its own, where the process and its children are uid 0
+// (as with `unshare -r`): the password database then gives them root's
+// home directory, and files of other users stay as closed as before.
+// Construct it in main() before anything starts a thread; it leaves the
+// namespace alone when the binary is only asked to list its tests.
 // The destructor unmounts the directory and removes it.
 class PrivateRun {
 public:
@@ -35,6 +39,11 @@ private:
 // where the namespace must work.
 void require_private_run();
 
+// The same for a test that runs a program with RunOptions::home_over
+// outside a private /run: skips it (fails it under CI) where a child may
+// not make a mount namespace, not even in a user namespace.
+void require_own_mount_namespace();
+
 // True only inside the private /run that PrivateRun set up for this very
 // process: the marker it leaves there is invisible everywhere else.
 bool inside_private_run();
@@ -46,8 +55,9 @@ struct RunOptions {
 	// directory in the password database (whatever HOME says), bound there
 	// in a mount namespace of the program's own: the real home stays
 	// untouched. The program is opened beforehand, so it may lie below the
-	// home, but then it must be a binary, not a script. Needs root.
-	// Empty: the real home.
+	// home, but then it must be a binary, not a script. Where the process
+	// may not make a mount namespace, the program's lies in a user
+	// namespace where it keeps its ids. Empty: the real home.
 	std::string home_over{};  // {}: initialisers of env and cwd alone stay warning-free
 	// With home_over: a file that the program sees in place of /etc/passwd,
 	// in that same namespace. Empty: the real one.

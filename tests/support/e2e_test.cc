@@ -64,8 +64,9 @@ TEST(E2eRunnerTest, KillsAProgramThatOutlivesItsLimitAndFails)
 
 TEST(E2eRunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "a mount namespace of the program's own needs root";
+	e2e::require_own_mount_namespace();
+	if (IsSkipped() || HasFatalFailure())
+		return;
 	namespace fs = std::filesystem;
 	std::string over = fs::temp_directory_path() / "e2e-home.XXXXXX";
 	ASSERT_NE(mkdtemp(over.data()), nullptr);
@@ -83,6 +84,34 @@ TEST(E2eRunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 	EXPECT_EQ(r.status, 0);
 	// The mount stayed in the program's namespace.
 	EXPECT_FALSE(fs::exists(home.out.substr(0, home.out.size() - 1) + "/e2e-home-marker"));
+}
+
+// In a user namespace that maps none of its ids (as `unshare -U` leaves
+// it) a process may make neither namespace: the test above then says why
+// it is skipped, and fails under CI.
+TEST(E2eRunnerTest, WithoutAnyNamespaceSkipsWithTheReasonOrFailsUnderCi)
+{
+	e2e::require_own_mount_namespace();  // unshare -U needs user namespaces
+	if (IsSkipped() || HasFatalFailure())
+		return;
+	const std::vector<std::string> args{"-c", "exec unshare -U \"$0\" \"$1\"",
+	    std::filesystem::read_symlink("/proc/self/exe"),
+	    "--gtest_filter=E2eRunnerTest.ShowsADirectoryAtTheHomeOfThePasswordDatabase"};
+	const std::string why = "unshare(CLONE_NEWUSER|CLONE_NEWNS): Operation not permitted";
+	auto run_where = [&](const std::string &ci) {
+		e2e::RunOptions options;
+		options.env = {ci};
+		return run(kShell, args, options);
+	};
+	auto skipped = run_where("CI");
+	EXPECT_NE(skipped.out.find(": Skipped\nend-to-end tests need a private mount "
+	    "namespace: " + why + "; run them as root or allow unprivileged user "
+	    "namespaces\n"), std::string::npos) << skipped.out;
+	EXPECT_EQ(skipped.status, 0);
+	auto failed = run_where("CI=true");
+	EXPECT_NE(failed.out.find(": Failure\nFailed\nno private mount namespace for the "
+	    "end-to-end tests under CI: " + why + "\n"), std::string::npos) << failed.out;
+	EXPECT_EQ(failed.status, 1);
 }
 
 TEST(E2eRunnerTest, GivesStandardErrorATerminalThatPassesTextUnchanged)
