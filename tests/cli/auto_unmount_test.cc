@@ -1,0 +1,134 @@
+// The auto-unmount threads of `radoz-ode -a -U`: which devices get one,
+// when a thread tries, when it leaves a device alone, and whose record it
+// frees.
+//
+// Whether a thread does NOT try something within an interval is shown
+// against a yardstick device, added after the device under test and so with
+// a thread started later: its thread's unmount in its second interval comes
+// after the end of every interval in question, and the daemon hangs up
+// right after it.
+#include <filesystem>
+
+#include "tool_test.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string kLost =
+	"radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n";
+
+std::string add_line(const std::string &dev, const std::string &fields = "")
+{
+	return "+:dev=" + dev + ":type=USBDISK:cmds=mount" + fields;
+}
+
+// What the daemon says next: a line of its own, or the reply to the
+// tool's next command.
+struct Step {
+	enum Kind { kSend, kReply } kind;
+	std::string line;
+};
+
+Step says(const std::string &line) { return {Step::kSend, line}; }
+Step answers(const std::string &line) { return {Step::kReply, line}; }
+
+struct EdgeCase {
+	const char *name;
+	Args args;           // beside -a -U 1
+	Args greeting;
+	std::vector<Step> story;  // before the yardstick comes
+	Args sent;           // what the tool sends meanwhile
+	std::string warnings;  // the probe's, when /dev/da0 has no record left
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os) { *os << c.name; }
+
+class AutoUnmountTest : public ToolTest,
+			public ::testing::WithParamInterface<EdgeCase> {
+protected:
+	void SetUp() override
+	{
+		ToolTest::SetUp();
+		if (IsSkipped())
+			return;
+		std::string home = scratch() + "/home";
+		ASSERT_TRUE(std::filesystem::create_directory(home));
+		options_.home_over = home;
+	}
+
+	void play(const std::vector<Step> &story)
+	{
+		for (const Step &s : story) {
+			if (s.kind == Step::kSend)
+				daemon.send(s.line + "\n");
+			else
+				daemon.reply(s.line);
+		}
+	}
+
+	e2e::RunOptions options_;
+};
+
+const std::vector<Step> kAddedAndRemoved = {
+	says(add_line("/dev/da0")),
+	answers("O:mntpt=/media/da0"),
+	says("-:dev=/dev/da0"),
+};
+
+std::vector<Step> twice(const std::vector<Step> &story)
+{
+	std::vector<Step> both = story;
+	both.insert(both.end(), story.begin(), story.end());
+	return both;
+}
+
+// The yardstick /dev/da9 is busy at its first try and unmounted at its
+// second. Then a mount event for /dev/da0 probes its record: a record that
+// has been freed makes the library warn of an unknown device.
+TEST_P(AutoUnmountTest, ThreadLeavesItsDeviceAloneOrFreesItsRecord)
+{
+	const EdgeCase &c = GetParam();
+	daemon.greet(c.greeting);
+	play(c.story);
+	play({says(add_line("/dev/da9")),
+	     answers("O:mntpt=/media/da9"),
+	     answers("E:code=260"),
+	     answers("O"),
+	     says("M:dev=/dev/da0:mntpt=/media/again")});
+	daemon.hang_up();
+	daemon.start();
+	Args args{"-a", "-U", "1"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	auto r = run(args, options_);
+	Args sent = c.sent;
+	sent.insert(sent.end(), {"mount /dev/da9", "unmount /dev/da9", "unmount /dev/da9"});
+	EXPECT_EQ(daemon.lines(), sent);
+	EXPECT_EQ(r.err, c.warnings + kLost);
+}
+
+const std::string kUnknownDa0 = "radoz-ode: Unknown device /dev/da0\n";
+
+INSTANTIATE_TEST_SUITE_P(, AutoUnmountTest, ::testing::Values(
+	EdgeCase{"AlreadyMountedAtStartGetsNoThread", {},
+		{add_line("/dev/da0", ":mntpt=/media/da0")}, {}, {}, ""},
+	// Its thread wakes at the end of the interval, finds the record
+	// flagged removed and frees it instead of unmounting.
+	EdgeCase{"RemovedWhileItsThreadSleeps", {}, {}, kAddedAndRemoved,
+		{"mount /dev/da0"}, kUnknownDa0},
+	// Two records flagged removed for one path, each its own thread's.
+	EdgeCase{"SamePathAddedAndRemovedTwiceInOneInterval", {}, {},
+		twice(kAddedAndRemoved), {"mount /dev/da0", "mount /dev/da0"},
+		kUnknownDa0},
+	// The thread has ended: the device mounted again stays mounted.
+	EdgeCase{"UnmountedOnceThenLeftAlone", {}, {add_line("/dev/da0")},
+		{answers("O:mntpt=/media/da0"), answers("O"),
+		 says("M:dev=/dev/da0:mntpt=/media/da0")},
+		{"mount /dev/da0", "unmount /dev/da0"}, ""},
+	EdgeCase{"BlacklistedAddedDeviceIsNeverUnmounted", {"-b", "volid=skip"}, {},
+		{says(add_line("/dev/da0", ":volid=Skip"))}, {}, ""},
+	EdgeCase{"AddedDeviceWithoutMountIsNeverUnmounted", {}, {},
+		{says("+:dev=/dev/da0:type=DVD:cmds=eject")}, {}, ""}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
