@@ -1,19 +1,23 @@
 // The auto-unmount threads of `radoz-ode -a -U`: which devices get one,
-// when a thread tries, when it leaves a device alone, and whose record it
-// frees.
+// when a thread tries, when it leaves a device alone, whose record it
+// frees, and how it is woken.
 //
 // Whether a thread does NOT try something within an interval is shown
 // against a yardstick device, added after the device under test and so with
 // a thread started later: its thread's unmount in its second interval comes
 // after the end of every interval in question, and the daemon hangs up
 // right after it.
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "tool_test.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
+using Records = std::vector<std::vector<std::string>>;
 
 const std::string kLost =
 	"radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n";
@@ -55,6 +59,17 @@ protected:
 		std::string home = scratch() + "/home";
 		ASSERT_TRUE(std::filesystem::create_directory(home));
 		options_.home_over = home;
+		// Where the test's home cannot hide it, wherever the build tree lies.
+		hook_program_ = scratch() + "/record-sigmask";
+		std::filesystem::copy_file(RECORD_SIGMASK_PATH, hook_program_);
+	}
+
+	// A hook that records the event, its words and the signals it started
+	// with blocked.
+	Args hook(const std::string &event, const std::string &file,
+	    const Args &words = {}) const
+	{
+		return recording_hook(event, file, words, hook_program_);
 	}
 
 	void play(const std::vector<Step> &story)
@@ -67,8 +82,15 @@ protected:
 		}
 	}
 
+	std::string hook_program_;
 	e2e::RunOptions options_;
 };
+
+Args operator+(Args a, const Args &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
 
 const std::vector<Step> kAddedAndRemoved = {
 	says(add_line("/dev/da0")),
@@ -130,5 +152,56 @@ INSTANTIATE_TEST_SUITE_P(, AutoUnmountTest, ::testing::Values(
 	EdgeCase{"AddedDeviceWithoutMountIsNeverUnmounted", {}, {},
 		{says("+:dev=/dev/da0:type=DVD:cmds=eject")}, {}, ""}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// A wake-up that comes before the thread sleeps, here while a seam of the
+// test build holds the thread right before its sleep, must end that sleep
+// at once: the device might be mounted again before a whole interval is
+// over. A lost wake-up shows as a sleep of the whole second, "slept".
+TEST_F(AutoUnmountTest, UnmountEventBeforeTheSleepEndsItAtOnce)
+{
+	daemon.greet({add_line("/dev/da0")})
+	    .reply("O:mntpt=/media/da0")
+	    .send("U:dev=/dev/da0\n");
+	daemon.start();
+	std::string seam = scratch() + "/seam";
+	ASSERT_TRUE(std::filesystem::create_directory(seam));
+	std::string hooks = scratch() + "/hooks";
+	e2e::RunOptions options = options_;
+	options.env = {"RADOZ_SLEEP_SEAM=" + seam};
+	e2e::Child tool(RADOZ_ODE_SEAM_PATH,
+	    Args{"-a", "-U", "1"} + hook("unmount", hooks, {"%d"}), options);
+	// The loop runs the unmount hook once it has woken the threads.
+	ASSERT_EQ(wait_for_records(hooks, 1), (Records{{"unmount", "/dev/da0", ""}}));
+	ASSERT_EQ(wait_for_records(seam + "/log", 1), Records{{"held"}});
+	std::ofstream(seam + "/go").close();
+	EXPECT_EQ(wait_for_records(seam + "/log", 2), (Records{{"held"}, {"woken"}}));
+	EXPECT_EQ(daemon.lines(), Args{"mount /dev/da0"});
+}
+
+// The threads block the signal that wakes them; hooks must not inherit
+// that, nor lose a signal the user had blocked.
+TEST_F(AutoUnmountTest, HooksStartWithTheSignalMaskOfTheToolsStart)
+{
+	for (bool usr2 : {false, true}) {
+		SCOPED_TRACE(usr2 ? "SIGUSR2 blocked" : "nothing blocked");
+		FakeDaemon d(kSocketPath);
+		d.greet({add_line("/dev/da0")}).reply("O:mntpt=/media/da0").reply("O").hang_up();
+		d.start();
+		std::string log = scratch() + (usr2 ? "/usr2" : "/plain");
+		sigset_t blocked, before;
+		sigemptyset(&blocked);
+		if (usr2)
+			sigaddset(&blocked, SIGUSR2);
+		// The tool is forked from this thread and inherits its mask.
+		pthread_sigmask(SIG_BLOCK, &blocked, &before);
+		auto r = run(Args{"-a", "-U", "0"} + hook("mount", log) + hook("unmount", log),
+		    options_);
+		pthread_sigmask(SIG_SETMASK, &before, nullptr);
+		EXPECT_EQ(r.err, kLost);
+		// From the main thread, then from the device's thread.
+		std::string mask = usr2 ? std::to_string(SIGUSR2) : "";
+		EXPECT_EQ(records(log), (Records{{"mount", mask}, {"unmount", mask}}));
+	}
+}
 
 }  // namespace
