@@ -92,10 +92,13 @@ Args operator+(Args a, const Args &b)
 	return a;
 }
 
+// Until its thread's interval ends, the removed device's record stays: a
+// mount event still finds it.
 const std::vector<Step> kAddedAndRemoved = {
 	says(add_line("/dev/da0")),
 	answers("O:mntpt=/media/da0"),
 	says("-:dev=/dev/da0"),
+	says("M:dev=/dev/da0:mntpt=/media/da0"),
 };
 
 std::vector<Step> twice(const std::vector<Step> &story)
