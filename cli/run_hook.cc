@@ -4,6 +4,10 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +16,19 @@
 #include "compat.h"
 #include "radoz.h"
 
+extern char **environ;
+
 namespace {
+
+// The signal mask radoz-ode was started with, taken before main() runs and
+// so before the auto-unmount threads block SIGUSR1: every hook starts with
+// it, whichever thread runs the hook.
+const sigset_t start_mask = [] {
+	sigset_t mask;
+	sigemptyset(&mask);
+	pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+	return mask;
+}();
 
 constexpr size_t kWordSize = 1024;  // 1023 bytes of text and the zero
 
@@ -92,16 +108,24 @@ char *expand(const char *word, int index, const qelmc_dev_t *dev)
 	return copy;
 }
 
-// In the child of vfork, which shares the parent's memory: no stdio, no
-// exit handlers, only a write of the reason and _exit.
-[[noreturn]] void exec_hook(char **argv, const std::string &failure_prefix)
+// Starts the command with the mask of the program's start and the
+// dispositions as they are; a spawn, like vfork, copies nothing. -1 when it
+// cannot be started, which is a warning: the next event may fare better.
+pid_t spawn_hook(char **argv)
 {
-	execvp(argv[0], argv);
-	const char *reason = strerror(errno);
-	(void)!write(STDERR_FILENO, failure_prefix.data(), failure_prefix.size());
-	(void)!write(STDERR_FILENO, reason, strlen(reason));
-	(void)!write(STDERR_FILENO, "\n", 1);
-	_exit(1);
+	posix_spawnattr_t attr;
+	if ((errno = posix_spawnattr_init(&attr)) != 0)
+		err(1, "posix_spawnattr_init()");
+	if ((errno = posix_spawnattr_setsigmask(&attr, &start_mask)) != 0 ||
+	    (errno = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK)) != 0)
+		err(1, "posix_spawnattr_setsigmask()");
+	pid_t child = -1;
+	int rc = posix_spawnp(&child, argv[0], nullptr, &attr, argv, environ);
+	posix_spawnattr_destroy(&attr);
+	if (rc == 0)
+		return child;
+	warnx("execvp(%s): %s", shown(argv[0], STDERR_FILENO).c_str(), strerror(rc));
+	return -1;
 }
 
 void wait_for(pid_t child)
@@ -126,15 +150,9 @@ void run_hook(unsigned event, const qelmc_dev_t *dev)
 		argv[i] = expand(h.argv[i], i, dev);
 	argv[h.argc] = nullptr;
 
-	// Built before the child exists: the child must not allocate.
-	const std::string failure_prefix = std::string(program_name()) + ": execvp(" +
-	    shown(argv[0], STDERR_FILENO) + "): ";
-	pid_t child = vfork();
-	if (child < 0)
-		err(1, "vfork()");
-	if (child == 0)
-		exec_hook(argv, failure_prefix);
-	wait_for(child);
+	pid_t child = spawn_hook(argv);
+	if (child > 0)
+		wait_for(child);
 
 	for (int i = 0; i < h.argc; i++)
 		free(argv[i]);

@@ -1,11 +1,14 @@
 // Auto-unmount: one detached thread per device tries to unmount it every
 // unmount_time seconds, until it is unmounted, found unmounted, or gone.
+#include <sys/select.h>
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <ctime>
 #include <cstdlib>
+#include <limits>
 
 #include "compat.h"
 #include "radoz.h"
@@ -16,6 +19,9 @@ namespace {
 
 constexpr int kDaemonEbusy = 16;
 constexpr int kDeviceBusy = 260;
+// Some systems refuse a pselect() timeout of a hundred million seconds or
+// more: a longer interval is slept a day at a time.
+constexpr time_t kLongestNap = 24 * 60 * 60;
 
 // The running threads in the order they started, each with the record it
 // looks after; guarded by thr_mtx, which is taken after handle_mtx, never
@@ -28,7 +34,9 @@ unmount_thread_entry *threads;
 unsigned nthreads;
 pthread_mutex_t thr_mtx = PTHREAD_MUTEX_INITIALIZER;
 
-// Only cuts a thread's sleep short.
+// Only cuts a thread's sleep short. SIGUSR1 stays blocked everywhere but
+// inside that sleep, which lets it through atomically: a wake-up sent while
+// the thread is busy waits for the sleep and ends it at once.
 void sigusr1_handler(int) {}
 
 void remove_thread(pthread_t self)
@@ -54,16 +62,59 @@ void remove_thread(pthread_t self)
 	pthread_exit(nullptr);
 }
 
+timespec monotonic_now()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now;
+}
+
+// The end of an interval that starts now; one too long for the clock to
+// count never comes.
+timespec interval_end()
+{
+	timespec end = monotonic_now();
+	if (unmount_time > std::numeric_limits<time_t>::max() - end.tv_sec)
+		return {std::numeric_limits<time_t>::max(), 0};
+	end.tv_sec += static_cast<time_t>(unmount_time);
+	return end;
+}
+
+// What is left until end, in one nap of at most kLongestNap; false when
+// nothing is.
+bool time_left(const timespec &end, timespec *nap)
+{
+	timespec now = monotonic_now();
+	if (now.tv_sec > end.tv_sec ||
+	    (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec))
+		return false;
+	nap->tv_sec = end.tv_sec - now.tv_sec;
+	nap->tv_nsec = end.tv_nsec - now.tv_nsec;
+	if (nap->tv_nsec < 0) {
+		nap->tv_sec--;
+		nap->tv_nsec += 1000000000L;
+	}
+	if (nap->tv_sec >= kLongestNap)
+		*nap = {kLongestNap, 0};
+	return true;
+}
+
 // Sleeps one interval; a wake-up ends the thread when the device has been
 // unmounted meanwhile (by someone else: the loop runs that hook), and
-// otherwise the thread sleeps the rest of the interval, to the nanosecond:
-// sleep() would round the rest down to whole seconds on some systems and
-// try again at once. A record the daemon reported removed is this thread's
-// to free: nobody else will.
+// otherwise the thread sleeps the rest of the interval. A record the daemon
+// reported removed is this thread's to free: nobody else will.
 void sleep_interval(qelmc_dev_t *dev)
 {
-	timespec left{static_cast<time_t>(unmount_time), 0};
-	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+	sigset_t wakeable;
+	pthread_sigmask(SIG_BLOCK, nullptr, &wakeable);
+	sigdelset(&wakeable, SIGUSR1);
+	const timespec end = interval_end();
+	timespec nap{};
+	while (time_left(end, &nap)) {
+		if (pselect(0, nullptr, nullptr, nullptr, &nap, &wakeable) == 0)
+			continue;
+		if (errno != EINTR)
+			err(1, "pselect()");
 		pthread_mutex_lock(&handle_mtx);
 		if (!dev->mounted) {
 			qelmc_free_dev(handle, dev);
@@ -123,6 +174,11 @@ void prepare_unmount_threads()
 {
 	if (signal(SIGUSR1, sigusr1_handler) == SIG_ERR)
 		err(1, "signal()");
+	// Blocked before the first thread starts, so every thread inherits it.
+	sigset_t usr1;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 	if ((errno = pthread_mutex_init(&thr_mtx, nullptr)) != 0 ||
 	    (errno = pthread_mutex_init(&handle_mtx, nullptr)) != 0)
 		err(1, "pthread_mutex_init()");

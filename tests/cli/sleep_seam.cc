@@ -1,0 +1,62 @@
+// A seam of the tool's test build: every call the auto-unmount threads
+// sleep with stops right before it sleeps, until the test lets it go, and
+// reports how the sleep ended. With RADOZ_SLEEP_SEAM naming a directory,
+// each call appends "held" to its file "log" and waits for a file "go" to
+// appear there; after the sleep it appends "woken" when a signal cut the
+// sleep short, else "slept". Without it the calls sleep as usual.
+//
+// The build links the tool with --wrap for the sleeping call.
+#include <sys/select.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" int __real_pselect(int nfds, fd_set *readfds, fd_set *writefds,
+    fd_set *exceptfds, const struct timespec *timeout, const sigset_t *mask);
+extern "C" int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds,
+    fd_set *exceptfds, const struct timespec *timeout, const sigset_t *mask);
+
+namespace {
+
+void note(const std::string &dir, const char *what)
+{
+	std::string line = std::string(what) + "\n";
+	int fd = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return;
+	(void)!write(fd, line.data(), line.size());
+	close(fd);
+}
+
+// Signals that come meanwhile are handled as the thread's mask allows;
+// they only make the nap shorter.
+void wait_for_go(const std::string &dir)
+{
+	std::string go = dir + "/go";
+	while (access(go.c_str(), F_OK) != 0)
+		poll(nullptr, 0, 1);
+}
+
+}  // namespace
+
+int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds,
+    fd_set *exceptfds, const struct timespec *timeout, const sigset_t *mask)
+{
+	const char *dir = getenv("RADOZ_SLEEP_SEAM");
+	if (dir == nullptr)
+		return __real_pselect(nfds, readfds, writefds, exceptfds, timeout, mask);
+	note(dir, "held");
+	wait_for_go(dir);
+	int rc = __real_pselect(nfds, readfds, writefds, exceptfds, timeout, mask);
+	int saved = errno;
+	note(dir, rc < 0 && saved == EINTR ? "woken" : "slept");
+	errno = saved;
+	return rc;
+}
