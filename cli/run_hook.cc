@@ -1,17 +1,20 @@
 // Running a hook: its words are expanded with the device's data and the
 // command runs as a child process, found through PATH with no shell in
 // between, while the caller waits.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "compat.h"
 #include "radoz.h"
@@ -108,6 +111,44 @@ char *expand(const char *word, int index, const qelmc_dev_t *dev)
 	return copy;
 }
 
+// The file that execvp would run for `name`: `name` itself when it holds a
+// slash, else the first executable regular file of that name along PATH.
+std::string find_in_path(const char *name)
+{
+	if (strchr(name, '/') != nullptr)
+		return name;
+	const char *path = getenv("PATH");
+	std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+	for (size_t from = 0; from <= dirs.size();) {
+		size_t to = dirs.find(':', from);
+		if (to == std::string::npos)
+			to = dirs.size();
+		std::string dir = dirs.substr(from, to - from);
+		std::string file = (dir.empty() ? "." : dir) + "/" + name;
+		struct stat st;
+		if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		    access(file.c_str(), X_OK) == 0)
+			return file;
+		from = to + 1;
+	}
+	return "";
+}
+
+// A file the system cannot execute is taken for a shell script without a
+// "#!" line, as execvp does; some posix_spawnp implementations leave that
+// fallback out. Returns posix_spawn's result.
+int spawn_as_script(pid_t *child, char **argv, const posix_spawnattr_t *attr)
+{
+	std::string file = find_in_path(argv[0]);
+	if (file.empty())
+		return ENOEXEC;
+	std::vector<char *> args{const_cast<char *>("sh"), file.data()};
+	for (char **a = argv + 1; *a != nullptr; a++)
+		args.push_back(*a);
+	args.push_back(nullptr);
+	return posix_spawn(child, "/bin/sh", nullptr, attr, args.data(), environ);
+}
+
 // Starts the command with the mask of the program's start and the
 // dispositions as they are; a spawn, like vfork, copies nothing. -1 when it
 // cannot be started, which is a warning: the next event may fare better.
@@ -121,6 +162,8 @@ pid_t spawn_hook(char **argv)
 		err(1, "posix_spawnattr_setsigmask()");
 	pid_t child = -1;
 	int rc = posix_spawnp(&child, argv[0], nullptr, &attr, argv, environ);
+	if (rc == ENOEXEC)
+		rc = spawn_as_script(&child, argv, &attr);
 	posix_spawnattr_destroy(&attr);
 	if (rc == 0)
 		return child;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 
@@ -159,6 +160,28 @@ TEST_F(ListenTest, CommandThatCannotRunIsReportedAndListeningGoesOn)
 	std::string failure = std::string("radoz-ode: execvp(/nonexistent/cmd): ") +
 	    std::strerror(ENOENT) + "\n";
 	EXPECT_EQ(stop(listener).err, failure + failure);
+}
+
+// A script without a "#!" line runs through the shell, as execvp runs it,
+// whether found through PATH or named by its path.
+TEST_F(ListenTest, ScriptWithoutInterpreterLineRunsThroughTheShell)
+{
+	std::string script = scratch() + "/record-event";
+	{
+		std::ofstream out(script);
+		out << "exec " << RECORD_ARGS_PATH << " \"$@\"\n";
+	}
+	std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+	daemon.greet({"+:dev=/dev/da0:type=USBDISK"})
+	    .send("M:dev=/dev/da0:mntpt=/m1\nU:dev=/dev/da0\n");
+	daemon.start();
+	e2e::RunOptions options;
+	options.env = {"PATH=" + scratch() + ":/usr/bin:/bin"};
+	auto listener = start({"-L", "mount", "record-event", record_file(), "mount", "%d", ";",
+	    "-L", "unmount", script, record_file(), "unmount", "%d", ";"}, options);
+	EXPECT_EQ(wait_for_records(record_file(), 2),
+	    (Records{{"mount", "/dev/da0"}, {"unmount", "/dev/da0"}}));
+	EXPECT_EQ(stop(listener).err, "");
 }
 
 TEST_F(ListenTest, BurstOf500EventsRuns500HooksInOrder)
