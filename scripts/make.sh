@@ -10,6 +10,7 @@
 #   TEST_PREFIX        a command that ctest runs under
 #   FUZZ_SECONDS, FUZZ_JOBS   how long each fuzz target runs, how many at once
 #   PREFIX, DESTDIR    where `install` puts the files
+#   GTEST_SOURCE       the GoogleTest sources `libcxx` builds from
 #
 # Every target configures its build directory anew, so settings given to
 # make take effect on a directory that already exists; CMake keeps what has
@@ -26,6 +27,7 @@ cd "$(dirname "$0")/.."
 : "${FUZZ_JOBS:=2}"
 : "${PREFIX:=/usr/local}"
 : "${DESTDIR:=}"
+: "${GTEST_SOURCE:=/usr/src/googletest}"
 
 processors()
 {
@@ -115,6 +117,28 @@ sanitize)
 	build build-asan "$BUILD_TYPE" clang -DQELMC_SANITIZE=ON
 	run_tests build-asan
 	;;
+libcxx)
+	# The suite built with clang++ and LLVM's libc++, FreeBSD's compiler
+	# and C++ library; GoogleTest is built from its sources for libc++.
+	deps
+	build build-libcxx "$BUILD_TYPE" clang -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+	    -DQELMC_GTEST_SOURCE="$GTEST_SOURCE"
+	run_tests build-libcxx
+	;;
+syntax)
+	# Every source, fuzz targets and benchmarks too, compiled without
+	# generating code: once against libc++ (the GoogleTest and benchmark
+	# libraries here are built for libstdc++, so nothing is linked), once
+	# with the macros that say Linux undefined, which reaches the
+	# branches kept for other systems (libc++'s headers refuse that).
+	deps
+	# The fuzz build leaves the install tests out, hence two directories.
+	configure build-syntax Debug clang -DQELMC_BENCH=ON
+	configure build-syntax-fuzz Debug clang -DQELMC_FUZZ=ON -DQELMC_TESTS=OFF
+	sh scripts/syntax-check.sh "" -stdlib=libc++ build-syntax build-syntax-fuzz
+	sh scripts/syntax-check.sh "-U__linux__ -U__linux -Ulinux -U__gnu_linux__" "" \
+	    build-syntax build-syntax-fuzz
+	;;
 tsan)
 	# The suite built with clang++ and ThreadSanitizer; the end-to-end
 	# tests run the instrumented tool, so a race in its threads fails them.
@@ -148,7 +172,8 @@ install)
 	DESTDIR="$DESTDIR" cmake --install "$BUILD" --prefix "$PREFIX"
 	;;
 clean)
-	rm -rf "$BUILD" build-asan build-tsan build-release build-fuzz
+	rm -rf "$BUILD" build-asan build-tsan build-release build-fuzz \
+	    build-libcxx build-syntax build-syntax-fuzz
 	;;
 *)
 	echo "make.sh: unknown target '$1'" >&2

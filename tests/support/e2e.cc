@@ -34,7 +34,7 @@ static const char kMarkerName[] = ".e2e-private-run";
 
 static std::string marker_text() { return std::to_string(getpid()) + "\n"; }
 
-static bool leave_marker(const std::string &dir)
+[[maybe_unused]] static bool leave_marker(const std::string &dir)
 {
 	std::string path = dir + "/" + kMarkerName;
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
