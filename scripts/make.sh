@@ -97,6 +97,36 @@ without_aslr()
 
 fuzz_targets="reader process fetch greeting hooks"
 
+sha256()
+{
+	if command -v sha256sum >/dev/null 2>&1; then
+		sha256sum "$1" | cut -d ' ' -f 1
+	else
+		command sha256 -q "$1"
+	fi
+}
+
+# The source archive radoz-ode-VERSION.tar.gz of the committed tree, less
+# the port, and the port's distinfo for it. The archive is made from the
+# last commit that changed anything outside the port, and carries that
+# commit's time, so committing the new distinfo leaves the archive it
+# describes as it was.
+dist()
+{
+	version=$(sed -n 's/^project(radoz-ode VERSION \([0-9.]*\).*/\1/p' \
+	    CMakeLists.txt)
+	name=radoz-ode-$version archive=radoz-ode-$version.tar.gz
+	commit=$(git log -1 --format=%H HEAD -- . ':(exclude)port')
+	git archive --format=tar --prefix="$name/" "$commit" -- . \
+	    ':(exclude)port' | gzip -n -9 >"$archive"
+	cat >port/distinfo <<-EOF
+	TIMESTAMP = $(git log -1 --format=%ct "$commit")
+	SHA256 ($archive) = $(sha256 "$archive")
+	SIZE ($archive) = $(wc -c <"$archive" | tr -d ' ')
+	EOF
+	echo "make dist: $archive and port/distinfo"
+}
+
 case ${1:-all} in
 deps)
 	deps
@@ -170,6 +200,18 @@ install)
 	deps
 	build "$BUILD" "$BUILD_TYPE" default
 	DESTDIR="$DESTDIR" cmake --install "$BUILD" --prefix "$PREFIX"
+	;;
+dist)
+	dist
+	;;
+distcheck)
+	# The archive alone, unpacked away from the clone, builds and passes
+	# its tests.
+	dist
+	unpacked=$(mktemp -d)
+	trap 'rm -rf "$unpacked"' EXIT
+	tar -xzf "$archive" -C "$unpacked"
+	(cd "$unpacked/$name" && unset BUILD && make test)
 	;;
 clean)
 	rm -rf "$BUILD" build-asan build-tsan build-release build-fuzz \
