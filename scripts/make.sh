@@ -115,6 +115,10 @@ dist()
 {
 	version=$(sed -n 's/^project(radoz-ode VERSION \([0-9.]*\).*/\1/p' \
 	    CMakeLists.txt)
+	[ -n "$version" ] || {
+		echo "make.sh: no project(radoz-ode VERSION ...) in CMakeLists.txt" >&2
+		exit 1
+	}
 	name=radoz-ode-$version archive=radoz-ode-$version.tar.gz
 	commit=$(git log -1 --format=%H HEAD -- . ':(exclude)port')
 	git archive --format=tar --prefix="$name/" "$commit" -- . \
@@ -165,8 +169,10 @@ syntax)
 	# The fuzz build leaves the install tests out, hence two directories.
 	configure build-syntax Debug clang -DQELMC_BENCH=ON
 	configure build-syntax-fuzz Debug clang -DQELMC_FUZZ=ON -DQELMC_TESTS=OFF
-	sh scripts/syntax-check.sh "" -stdlib=libc++ build-syntax build-syntax-fuzz
-	sh scripts/syntax-check.sh "-U__linux__ -U__linux -Ulinux -U__gnu_linux__" "" \
+	JOBS=$JOBS sh scripts/syntax-check.sh "" -stdlib=libc++ \
+	    build-syntax build-syntax-fuzz
+	JOBS=$JOBS sh scripts/syntax-check.sh \
+	    "-U__linux__ -U__linux -Ulinux -U__gnu_linux__" "" \
 	    build-syntax build-syntax-fuzz
 	;;
 tsan)
