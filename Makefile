@@ -1,5 +1,6 @@
 # A thin front for CMake and Ninja: `make`, `make test`, `make demo`,
-# `make try`, `make install`, `make sanitize`, `make tsan`, `make bench`, `make fuzz`.
+# `make try`, `make install`, `make sanitize`, `make tsan`, `make bench`, `make fuzz`,
+# `make libcxx`, `make syntax`, `make dist`, `make distcheck`.
 # It runs under GNU make and BSD make alike: every target hands the settings
 # below to scripts/make.sh, which does the work. Settings given on the command
 # line (make test BUILD_TYPE=Release CI=true) take effect on an existing
@@ -30,6 +31,7 @@ FRONT = BUILD="$(BUILD)" BUILD_TYPE="$(BUILD_TYPE)" \
 	sh scripts/make.sh
 
 .PHONY: all deps test demo try install sanitize tsan bench fuzz clean
+.PHONY: libcxx syntax dist distcheck
 
 all:
 	@$(FRONT) all
@@ -53,3 +55,11 @@ fuzz:
 	@$(FRONT) fuzz
 clean:
 	@$(FRONT) clean
+libcxx:
+	@$(FRONT) libcxx
+syntax:
+	@$(FRONT) syntax
+dist:
+	@$(FRONT) dist
+distcheck:
+	@$(FRONT) distcheck

@@ -94,7 +94,7 @@ void free_one(qelmc_t *h, qelmc_dev_t *d)
 	}
 }
 
-void apply(qelmc_t *h, const std::string &line)
+void apply_line(qelmc_t *h, const std::string &line)
 {
 	if (line.starts_with('!')) {
 		if (line.size() == 1)
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string_view rest(reinterpret_cast<const char *>(data), size);
 	while (!rest.empty()) {
 		size_t nl = rest.find('\n');
-		apply(c.h, std::string(rest.substr(0, nl)));
+		apply_line(c.h, std::string(rest.substr(0, nl)));
 		check_device_list(c.h);
 		if (nl == std::string_view::npos)
 			break;

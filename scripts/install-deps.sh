@@ -9,6 +9,15 @@ set -e
 have() { command -v "$1" >/dev/null 2>&1; }
 header() { [ -e "/usr/include/$1" ] || [ -e "/usr/local/include/$1" ]; }
 
+# LLVM's C++ library for clang++: its headers and its libraries.
+have_libcxx()
+{
+	header c++/v1/vector && have clang++ || return 1
+	for lib in libc++.so libc++abi.so; do
+		[ -e "$(clang++ -print-file-name="$lib")" ] || return 1
+	done
+}
+
 # What is missing, as generic names; each system maps them to its packages.
 required=""
 optional=""
@@ -37,13 +46,17 @@ Linux)
 	# The tool's end-to-end tests serve the daemon's socket in a private
 	# mount namespace.
 	have unshare || need unshare
-	# The sanitizer and fuzz builds need clang's runtime libraries.
+	# The sanitizer and fuzz builds need clang's runtime libraries; the
+	# libc++ build LLVM's C++ library, and GoogleTest's sources to build
+	# GoogleTest for it.
 	if have clang++; then
 		for rt in asan tsan fuzzer; do
 			lib=$(clang++ -print-file-name="libclang_rt.$rt-$(uname -m).a")
 			[ -e "$lib" ] || { want clang-runtime; break; }
 		done
 	fi
+	have_libcxx || want libc++
+	[ -e /usr/src/googletest/CMakeLists.txt ] || want googletest-source
 	;;
 esac
 
@@ -61,6 +74,8 @@ package()
 	apt:man) echo man-db ;;
 	apt:unshare) echo util-linux ;;
 	apt:clang-runtime) echo libclang-rt-dev ;;
+	apt:libc++) echo libc++-dev libc++abi-dev ;;
+	apt:googletest-source) echo googletest ;;
 	pkg:gtest) echo googletest ;;
 	pkg:pkg-config) echo pkgconf ;;
 	# FreeBSD's base system has the compilers, mandoc and man.

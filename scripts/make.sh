@@ -13,6 +13,7 @@
 #   PREFIX, DESTDIR    where `install` puts the files
 #   CMD, SCENARIO      for `try`: commands to run instead of a shell, and a
 #                      scenario file for the simulator
+#   GTEST_SOURCE       the GoogleTest sources `libcxx` builds from
 #
 # Every target configures its build directory anew, so settings given to
 # make take effect on a directory that already exists; CMake keeps what has
@@ -34,6 +35,7 @@ cd "$(dirname "$0")/.."
 : "${DESTDIR:=}"
 : "${CMD:=}"
 : "${SCENARIO:=}"
+: "${GTEST_SOURCE:=/usr/src/googletest}"
 
 processors()
 {
@@ -158,6 +160,40 @@ without_aslr()
 
 fuzz_targets="reader process fetch greeting hooks"
 
+sha256()
+{
+	if command -v sha256sum >/dev/null 2>&1; then
+		sha256sum "$1" | cut -d ' ' -f 1
+	else
+		command sha256 -q "$1"
+	fi
+}
+
+# The source archive radoz-ode-VERSION.tar.gz of the committed tree, less
+# the port, and the port's distinfo for it. The archive is made from the
+# last commit that changed anything outside the port, and carries that
+# commit's time, so committing the new distinfo leaves the archive it
+# describes as it was.
+dist()
+{
+	version=$(sed -n 's/^project(radoz-ode VERSION \([0-9.]*\).*/\1/p' \
+	    CMakeLists.txt)
+	[ -n "$version" ] || {
+		echo "make.sh: no project(radoz-ode VERSION ...) in CMakeLists.txt" >&2
+		exit 1
+	}
+	name=radoz-ode-$version archive=radoz-ode-$version.tar.gz
+	commit=$(git log -1 --format=%H HEAD -- . ':(exclude)port')
+	git archive --format=tar --prefix="$name/" "$commit" -- . \
+	    ':(exclude)port' | gzip -n -9 >"$archive"
+	cat >port/distinfo <<-EOF
+	TIMESTAMP = $(git log -1 --format=%ct "$commit")
+	SHA256 ($archive) = $(sha256 "$archive")
+	SIZE ($archive) = $(wc -c <"$archive" | tr -d ' ')
+	EOF
+	echo "make dist: $archive and port/distinfo"
+}
+
 target=${1:-all}
 case $target in
 deps)
@@ -178,6 +214,30 @@ sanitize)
 	deps
 	build build-asan "${BUILD_TYPE:-Debug}" clang -DQELMC_SANITIZE=ON
 	run_tests build-asan
+	;;
+libcxx)
+	# The suite built with clang++ and LLVM's libc++, FreeBSD's compiler
+	# and C++ library; GoogleTest is built from its sources for libc++.
+	deps
+	build build-libcxx "${BUILD_TYPE:-Debug}" clang -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+	    -DQELMC_GTEST_SOURCE="$GTEST_SOURCE"
+	run_tests build-libcxx
+	;;
+syntax)
+	# Every source, fuzz targets and benchmarks too, compiled without
+	# generating code: once against libc++ (the GoogleTest and benchmark
+	# libraries here are built for libstdc++, so nothing is linked), once
+	# with the macros that say Linux undefined, which reaches the
+	# branches kept for other systems (libc++'s headers refuse that).
+	deps
+	# The fuzz build leaves the install tests out, hence two directories.
+	configure build-syntax Debug clang -DQELMC_BENCH=ON
+	configure build-syntax-fuzz Debug clang -DQELMC_FUZZ=ON -DQELMC_TESTS=OFF
+	JOBS=$JOBS sh scripts/syntax-check.sh "" -stdlib=libc++ \
+	    build-syntax build-syntax-fuzz
+	JOBS=$JOBS sh scripts/syntax-check.sh \
+	    "-U__linux__ -U__linux -Ulinux -U__gnu_linux__" "" \
+	    build-syntax build-syntax-fuzz
 	;;
 tsan)
 	# The suite built with clang++ and ThreadSanitizer; the end-to-end
@@ -224,9 +284,21 @@ install)
 	    -DQELMC_TESTS=OFF -DQELMC_BENCH=OFF -DQELMC_FUZZ=OFF
 	DESTDIR="$DESTDIR" cmake --install build-install --prefix "$PREFIX"
 	;;
+dist)
+	dist
+	;;
+distcheck)
+	# The archive alone, unpacked away from the clone, builds and passes
+	# its tests.
+	dist
+	unpacked=$(mktemp -d)
+	trap 'rm -rf "$unpacked"' EXIT
+	tar -xzf "$archive" -C "$unpacked"
+	(cd "$unpacked/$name" && unset BUILD && make test)
+	;;
 clean)
 	rm -rf "$BUILD" build-install build-asan build-tsan build-release \
-	    build-fuzz
+	    build-fuzz build-libcxx build-syntax build-syntax-fuzz
 	;;
 *)
 	echo "make.sh: unknown target '$1'" >&2

@@ -52,7 +52,8 @@ case $err in
 *) fail "FreeBSD: unexpected message: $err" ;;
 esac
 case $err in *pkgconf*) ;; *) fail "FreeBSD: pkgconf not named: $err" ;; esac
-for word in ninja-build g++ util-linux unshare mandoc man-db apt-get; do
+for word in ninja-build g++ util-linux unshare mandoc man-db apt-get \
+    libc++-dev googletest; do
 	case " $err " in *" $word "*) fail "FreeBSD: names $word: $err" ;; esac
 done
 [ ! -e "$work/calls" ] || fail "FreeBSD: something was installed"
@@ -68,7 +69,7 @@ case $calls in
 apt-get install -y -q cmake ninja-build g++ "*) ;;
 *) fail "Linux: unexpected calls: $calls" ;;
 esac
-for word in util-linux man-db mandoc zsh pkg-config; do
+for word in util-linux man-db mandoc zsh pkg-config libc++-dev libc++abi-dev; do
 	case " $calls " in *" $word "*) ;; *) fail "Linux: $word not installed: $calls" ;; esac
 done
 
