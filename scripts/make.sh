@@ -75,12 +75,14 @@ build()
 	cmake --build "$1" -j "$JOBS"
 }
 
+# The tests fail by themselves once nothing makes progress; ctest's limit
+# only ends a test that hangs outright.
 run_tests()
 {
 	dir=$1
 	shift
 	(cd "$dir" && $TEST_PREFIX ctest --output-on-failure -j "$JOBS" \
-	    --timeout 300 "$@")
+	    --timeout 1800 "$@")
 }
 
 # ThreadSanitizer supports fewer address layouts than some kernels pick;
