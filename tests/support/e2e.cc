@@ -327,7 +327,7 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
 	if (terminal_)
 		close(child_err);
 	if (pid_ > 0)
-		output_.emplace([this] { return written(); });
+		output_.emplace([this] { return output_progress(); });
 }
 
 Child::~Child()
@@ -359,10 +359,10 @@ static std::uint64_t file_size(int fd)
 	return fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
 }
 
-std::uint64_t Child::written() const
+std::uint64_t Child::output_progress() const
 {
 	return file_size(out_fd_) +
-	    (terminal_ ? terminal_read_.load() : file_size(err_fd_));
+	    (terminal_ ? terminal_lines_.load() : file_size(err_fd_));
 }
 
 // Waits for pid until it ends; false when it is still running once nothing
@@ -392,7 +392,7 @@ int Child::read_terminal(std::chrono::milliseconds timeout)
 	ssize_t n = read(err_fd_, buf, sizeof buf);
 	if (n > 0) {
 		terminal_text_.append(buf, size_t(n));
-		terminal_read_ += std::uint64_t(n);
+		terminal_lines_ += std::uint64_t(std::count(buf, buf + n, '\n'));
 		return 1;
 	}
 	if (n < 0 && (errno == EINTR || errno == EAGAIN))

@@ -81,7 +81,8 @@ inline constexpr std::chrono::seconds kRunLimit = ::kPatience;
 // to unnamed files, so nothing the program writes can ever block it (a
 // terminal on standard error is read on and on while the runner waits).
 // argv[0] is the program's file name without its directory. While it
-// lives, what the program writes counts as progress for every wait.
+// lives, what the program writes counts as progress for every wait: bytes
+// in files, complete lines on a terminal.
 class Child {
 public:
 	Child(const std::string &program, const std::vector<std::string> &args,
@@ -110,8 +111,10 @@ private:
 	// True once the program has ended; it is left for wait() to reap.
 	bool ended() const;
 	bool reap_reading(int *wstatus, progress::Stall &stall);
-	// What the program has written so far, in bytes; any thread may ask.
-	std::uint64_t written() const;
+	// The bytes that the program has written to files, and the lines to
+	// the terminal (a spinner redraws one line without end); any thread
+	// may ask.
+	std::uint64_t output_progress() const;
 
 	pid_t pid_ = -1;
 	int out_fd_ = -1;
@@ -119,9 +122,9 @@ private:
 	bool terminal_ = false;
 	bool terminal_open_ = true;
 	std::string terminal_text_;  // read from the terminal so far
-	std::atomic<std::uint64_t> terminal_read_{0};  // its size, for written()
+	std::atomic<std::uint64_t> terminal_lines_{0};  // in terminal_text_
 	std::string name_;
-	std::optional<progress::Watch> output_;  // watches written()
+	std::optional<progress::Watch> output_;  // watches output_progress()
 };
 
 inline RunResult run(const std::string &program,

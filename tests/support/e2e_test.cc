@@ -66,15 +66,19 @@ std::string lines_past_the_limit()
 	    " ]; do echo $i; sleep 0.1; i=$((i + 1)); done";
 }
 
+// Silent, or redrawing one line of a terminal for ever like a spinner.
 TEST(E2eRunnerTest, KillsAProgramThatMakesNoProgressForTheLimitAndFails)
 {
 	using Clock = std::chrono::steady_clock;
-	const std::string stalls = "echo one; echo two >&2; echo three; exec sleep 600";
+	const std::string lines = "echo one; echo two >&2; echo three; ";
+	const std::string silent = lines + "exec sleep 600";
+	const std::string spinning = lines +
+	    "while :; do printf '\\r|' >&2; sleep 0.05; printf '\\r-' >&2; sleep 0.05; done";
 	for (bool terminal : {false, true}) {
-		SCOPED_TRACE(terminal ? "terminal" : "file");
+		SCOPED_TRACE(terminal ? "spinning on a terminal" : "silent");
 		e2e::RunOptions options;
 		options.stderr_terminal = terminal;
-		e2e::Child c(kShell, {"-c", stalls}, options);
+		e2e::Child c(kShell, {"-c", terminal ? spinning : silent}, options);
 		// A wait for text that never comes gives up as well, and the
 		// program goes on.
 		auto start = Clock::now();
@@ -88,7 +92,7 @@ TEST(E2eRunnerTest, KillsAProgramThatMakesNoProgressForTheLimitAndFails)
 		EXPECT_GE(Clock::now() - start, kShortLimit);
 		EXPECT_EQ(r.signal, SIGKILL);
 		EXPECT_EQ(r.out, "one\nthree\n");
-		EXPECT_EQ(r.err, "two\n");
+		EXPECT_EQ(r.err.substr(0, 6), terminal ? "two\n\r|" : "two\n");
 	}
 }
 
