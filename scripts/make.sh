@@ -135,6 +135,8 @@ report_skipped()
 	}' "$1"
 }
 
+# The tests fail by themselves once nothing makes progress; ctest's limit
+# only ends a test that hangs outright.
 run_tests()
 {
 	dir=$1
@@ -143,7 +145,7 @@ run_tests()
 	rm -f "$log"
 	status=0
 	(cd "$dir" && $TEST_PREFIX ctest --output-on-failure -j "$JOBS" \
-	    --timeout 300 "$@") || status=$?
+	    --timeout 1800 "$@") || status=$?
 	report_skipped "$log"
 	return "$status"
 }

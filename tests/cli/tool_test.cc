@@ -72,15 +72,20 @@ std::vector<std::vector<std::string>> ToolTest::wait_for_records(
     const std::string &file, size_t n)
 {
 	using namespace std::chrono_literals;
-	auto deadline = std::chrono::steady_clock::now() + FakeDaemon::kPatience;
+	// Every hook run that the file records is progress.
+	progress::Stall stall(FakeDaemon::kPatience, [&] {
+		std::error_code ignored;
+		return std::uint64_t(std::filesystem::file_size(file, ignored));
+	});
 	auto nap = 1ms;
 	for (;;) {
 		auto got = records(file);
 		if (got.size() >= n)
 			return got;
-		if (std::chrono::steady_clock::now() >= deadline) {
+		if (stall.stalled()) {
 			ADD_FAILURE() << file << ": " << got.size() << " of " << n
-			    << " hook runs after " << FakeDaemon::kPatience.count() << " s";
+			    << " hook runs, then no progress for "
+			    << FakeDaemon::kPatience.count() << " s";
 			return got;
 		}
 		std::this_thread::sleep_for(nap);

@@ -54,8 +54,8 @@ protected:
 	    const std::string &file, const std::vector<std::string> &words,
 	    const std::string &program = RECORD_ARGS_PATH);
 	// The lines of a file of record-args, each split at its tabs; waits until
-	// there are at least n lines (fails the test after FakeDaemon::kPatience
-	// and returns what is there).
+	// there are at least n lines (fails the test once nothing has made
+	// progress for FakeDaemon::kPatience, and returns what is there).
 	static std::vector<std::vector<std::string>> wait_for_records(
 	    const std::string &file, size_t n);
 	// The records now, without waiting.

@@ -423,10 +423,13 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
 	// Only the program holds the terminal now: its end ends the reading.
 	if (terminal_)
 		close(child_err);
+	if (pid_ > 0)
+		output_.emplace([this] { return output_progress(); });
 }
 
 Child::~Child()
 {
+	output_.reset();  // before the files go
 	if (pid_ > 0) {
 		kill(pid_, SIGKILL);
 		waitpid(pid_, nullptr, 0);
@@ -447,16 +450,28 @@ static std::string contents(int fd)
 	return text;
 }
 
-// Waits for pid until the deadline; false when it is still running then.
-static bool reap(pid_t pid, int *wstatus,
-    std::chrono::steady_clock::time_point deadline)
+static std::uint64_t file_size(int fd)
+{
+	struct stat st{};
+	return fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+std::uint64_t Child::output_progress() const
+{
+	return file_size(out_fd_) +
+	    (terminal_ ? terminal_lines_.load() : file_size(err_fd_));
+}
+
+// Waits for pid until it ends; false when it is still running once nothing
+// has made progress for the stall's limit.
+static bool reap(pid_t pid, int *wstatus, progress::Stall &stall)
 {
 	auto nap = std::chrono::microseconds(200);
 	for (;;) {
 		pid_t r = waitpid(pid, wstatus, WNOHANG);
 		if (r == pid || (r < 0 && errno != EINTR))
 			return true;
-		if (std::chrono::steady_clock::now() >= deadline)
+		if (stall.stalled())
 			return false;
 		std::this_thread::sleep_for(nap);
 		nap = std::min(nap * 2, std::chrono::microseconds(20000));
@@ -474,6 +489,7 @@ int Child::read_terminal(std::chrono::milliseconds timeout)
 	ssize_t n = read(err_fd_, buf, sizeof buf);
 	if (n > 0) {
 		terminal_text_.append(buf, size_t(n));
+		terminal_lines_ += std::uint64_t(std::count(buf, buf + n, '\n'));
 		return 1;
 	}
 	if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -502,27 +518,26 @@ bool Child::ended() const
 bool Child::await_err(const std::string &text, std::chrono::seconds limit)
 {
 	using namespace std::chrono_literals;
-	auto deadline = std::chrono::steady_clock::now() + limit;
+	progress::Stall stall(limit);
 	for (;;) {
 		bool gone = pid_ <= 0 || ended();
 		if (err_so_far().find(text) != std::string::npos)
 			return true;
-		if (gone || std::chrono::steady_clock::now() >= deadline)
+		if (gone || stall.stalled())
 			return false;
 		if (read_terminal(10ms) < 0 || !terminal_)
 			std::this_thread::sleep_for(1ms);
 	}
 }
 
-bool Child::reap_reading(int *wstatus,
-    std::chrono::steady_clock::time_point deadline)
+bool Child::reap_reading(int *wstatus, progress::Stall &stall)
 {
 	using namespace std::chrono_literals;
 	for (;;) {
 		pid_t r = waitpid(pid_, wstatus, WNOHANG);
 		if (r == pid_ || (r < 0 && errno != EINTR))
 			return true;
-		if (std::chrono::steady_clock::now() >= deadline)
+		if (stall.stalled())
 			return false;
 		// A program that writes more than the terminal holds waits for
 		// the reader.
@@ -536,15 +551,20 @@ RunResult Child::wait(std::chrono::seconds limit)
 	RunResult result;
 	if (pid_ <= 0)
 		return result;
-	auto deadline = std::chrono::steady_clock::now() + limit;
+	auto start = std::chrono::steady_clock::now();
+	progress::Stall stall(limit);
 	int wstatus = 0;
-	bool reaped = terminal_ ? reap_reading(&wstatus, deadline)
-				: reap(pid_, &wstatus, deadline);
+	bool reaped = terminal_ ? reap_reading(&wstatus, stall)
+				: reap(pid_, &wstatus, stall);
 	if (!reaped) {
 		kill(pid_, SIGKILL);
 		waitpid(pid_, &wstatus, 0);
-		ADD_FAILURE() << name_ << " still ran after " << limit.count()
-		    << " s and was killed";
+		auto ran = std::chrono::duration_cast<std::chrono::seconds>(
+		    std::chrono::steady_clock::now() - start);
+		ADD_FAILURE() << name_ << " made no progress for " << limit.count()
+		    << " s and was killed, after " << ran.count() << " s in all "
+		    "(progress: its output, bytes that a fake daemon received, "
+		    "signs that the test watches)";
 	}
 	pid_ = -1;
 	if (WIFEXITED(wstatus))
@@ -555,10 +575,10 @@ RunResult Child::wait(std::chrono::seconds limit)
 	if (terminal_) {
 		// The rest of the text comes before the end of the terminal, which
 		// a child that the program left running may hold open.
-		auto until = std::max(deadline,
-		    std::chrono::steady_clock::now() + std::chrono::seconds(1));
+		progress::Stall drained(std::max<std::chrono::seconds>(limit,
+		    std::chrono::seconds(1)));
 		while (read_terminal(std::chrono::milliseconds(100)) >= 0 &&
-		    std::chrono::steady_clock::now() < until) {
+		    !drained.stalled()) {
 		}
 		if (terminal_open_)
 			ADD_FAILURE() << name_ << " has ended, but a process that it "

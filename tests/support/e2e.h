@@ -6,11 +6,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "patience.h"
+#include "progress.h"
 
 namespace e2e {
 
@@ -78,13 +82,17 @@ struct RunResult {
 	int signal = 0;   // the signal that ended it, else 0
 };
 
-// How long a program may run before it is killed and the test fails.
+// How long a program may go without progress before it is killed and the
+// test fails. Progress is anything that progress.h watches: the program's
+// output, what a fake daemon receives from it, a test's own signs.
 inline constexpr std::chrono::seconds kRunLimit = ::kPatience;
 
 // A program running as a child: standard input is /dev/null, the outputs go
 // to unnamed files, so nothing the program writes can ever block it (a
 // terminal on standard error is read on and on while the runner waits).
-// argv[0] is the program's file name without its directory.
+// argv[0] is the program's file name without its directory. While it
+// lives, what the program writes counts as progress for every wait: bytes
+// in files, complete lines on a terminal.
 class Child {
 public:
 	Child(const std::string &program, const std::vector<std::string> &args,
@@ -95,12 +103,13 @@ public:
 
 	pid_t pid() const { return pid_; }
 	// Waits until what the program has written to standard error holds
-	// text; false when the program ends first or the limit passes (without
-	// failing the test). The program goes on running.
+	// text; false when the program ends first or nothing has made progress
+	// for the limit (without failing the test). The program goes on running.
 	bool await_err(const std::string &text,
 	    std::chrono::seconds limit = kRunLimit);
-	// Waits for the end; past the limit the program is killed and the test
-	// fails. Call once.
+	// Waits for the end, however long the program takes while it makes
+	// progress; once nothing has made progress for the limit, the program
+	// is killed and the test fails. Call once.
 	RunResult wait(std::chrono::seconds limit = kRunLimit);
 
 private:
@@ -111,8 +120,11 @@ private:
 	std::string err_so_far();
 	// True once the program has ended; it is left for wait() to reap.
 	bool ended() const;
-	bool reap_reading(int *wstatus,
-	    std::chrono::steady_clock::time_point deadline);
+	bool reap_reading(int *wstatus, progress::Stall &stall);
+	// The bytes that the program has written to files, and the lines to
+	// the terminal (a spinner redraws one line without end); any thread
+	// may ask.
+	std::uint64_t output_progress() const;
 
 	pid_t pid_ = -1;
 	int out_fd_ = -1;
@@ -120,7 +132,9 @@ private:
 	bool terminal_ = false;
 	bool terminal_open_ = true;
 	std::string terminal_text_;  // read from the terminal so far
+	std::atomic<std::uint64_t> terminal_lines_{0};  // in terminal_text_
 	std::string name_;
+	std::optional<progress::Watch> output_;  // watches output_progress()
 };
 
 inline RunResult run(const std::string &program,

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -53,13 +55,78 @@ TEST(E2eRunnerTest, ReportsTheSignalThatEndedTheProgram)
 	EXPECT_EQ(r.signal, SIGTERM);
 }
 
-TEST(E2eRunnerTest, KillsAProgramThatOutlivesItsLimitAndFails)
+// A short limit for the tests of limits, longer where sanitizers slow
+// everything down.
+constexpr std::chrono::seconds kShortLimit = kPatience / 30;
+
+// Lines on standard output, one each tenth of a second, for two limits.
+std::string lines_past_the_limit()
 {
-	e2e::RunResult r;
-	EXPECT_NONFATAL_FAILURE(
-	    r = e2e::Child(kShell, {"-c", "exec sleep 60"}).wait(std::chrono::seconds(1)),
-	    "still ran after 1 s and was killed");
-	EXPECT_EQ(r.signal, SIGKILL);
+	return "i=0; while [ $i -lt " + std::to_string(20 * kShortLimit.count()) +
+	    " ]; do echo $i; sleep 0.1; i=$((i + 1)); done";
+}
+
+// Silent, or redrawing one line of a terminal for ever like a spinner.
+TEST(E2eRunnerTest, KillsAProgramThatMakesNoProgressForTheLimitAndFails)
+{
+	using Clock = std::chrono::steady_clock;
+	const std::string lines = "echo one; echo two >&2; echo three; ";
+	const std::string silent = lines + "exec sleep 600";
+	const std::string spinning = lines +
+	    "while :; do printf '\\r|' >&2; sleep 0.05; printf '\\r-' >&2; sleep 0.05; done";
+	for (bool terminal : {false, true}) {
+		SCOPED_TRACE(terminal ? "spinning on a terminal" : "silent");
+		e2e::RunOptions options;
+		options.stderr_terminal = terminal;
+		e2e::Child c(kShell, {"-c", terminal ? spinning : silent}, options);
+		// A wait for text that never comes gives up as well, and the
+		// program goes on.
+		auto start = Clock::now();
+		EXPECT_FALSE(c.await_err("never", kShortLimit));
+		EXPECT_GE(Clock::now() - start, kShortLimit);
+		e2e::RunResult r;
+		start = Clock::now();
+		EXPECT_NONFATAL_FAILURE(r = c.wait(kShortLimit),
+		    "sh made no progress for " + std::to_string(kShortLimit.count()) +
+		    " s and was killed");
+		EXPECT_GE(Clock::now() - start, kShortLimit);
+		EXPECT_EQ(r.signal, SIGKILL);
+		EXPECT_EQ(r.out, "one\nthree\n");
+		EXPECT_EQ(r.err.substr(0, 6), terminal ? "two\n\r|" : "two\n");
+	}
+}
+
+// The limit is on a lack of progress, not on the whole run: the program's
+// output, or a sign that the test watches, keeps it going.
+TEST(E2eRunnerTest, LetsAProgramRunPastTheLimitWhileThereIsProgress)
+{
+	namespace fs = std::filesystem;
+	auto r = e2e::Child(kShell, {"-c", lines_past_the_limit()}).wait(kShortLimit);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+	    std::to_string(20 * kShortLimit.count() - 1) + "\n");
+
+	// Silent until the test has done its own work, for two limits.
+	std::string dir = fs::temp_directory_path() / "e2e-progress.XXXXXX";
+	ASSERT_NE(mkdtemp(dir.data()), nullptr);
+	const std::string go = dir + "/go";
+	std::atomic<std::uint64_t> steps{0};
+	progress::Watch watched([&] { return steps.load(); });
+	e2e::Child silent(kShell, {"-c",
+	    "while [ ! -e \"$0\" ]; do sleep 0.01; done; echo done", go});
+	std::thread worker([&] {
+		auto end = std::chrono::steady_clock::now() + 2 * kShortLimit;
+		while (std::chrono::steady_clock::now() < end) {
+			steps++;
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		std::ofstream(go) << "";
+	});
+	r = silent.wait(kShortLimit);
+	worker.join();
+	fs::remove_all(dir);
+	EXPECT_EQ(r.out, "done\n");
+	EXPECT_EQ(r.status, 0);
 }
 
 TEST(E2eRunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)

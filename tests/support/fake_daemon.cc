@@ -20,6 +20,38 @@
 
 using Clock = std::chrono::steady_clock;
 
+// How long pump() goes on: for ever, until a fixed time, or while things
+// make progress. over() says it has run out; timeout() how long poll may
+// block, in milliseconds (-1: for ever).
+namespace {
+
+struct Forever {
+	bool over() { return false; }
+	int timeout() { return -1; }
+};
+
+struct Until {
+	Clock::time_point end;
+	bool over() { return Clock::now() >= end; }
+	int timeout()
+	{
+		auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+		return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+	}
+};
+
+struct WhileMoving {
+	explicit WhileMoving(progress::Sign own = {})
+	    : stall(FakeDaemon::kPatience, std::move(own))
+	{
+	}
+	progress::Stall stall;
+	bool over() { return stall.stalled(); }
+	int timeout() { return static_cast<int>(stall.next_look().count()); }
+};
+
+}  // namespace
+
 struct FakeDaemon::Client {
 	int fd = -1;
 	std::string received;
@@ -181,6 +213,7 @@ void FakeDaemon::accept_pending()
 		c->fd = fd;
 		c->thread = std::thread(&FakeDaemon::serve, this, c.get(), script, number);
 		clients_.push_back(std::move(c));
+		accepted_++;
 		changed_.notify_all();
 	}
 }
@@ -192,7 +225,7 @@ void FakeDaemon::serve(Client *c, const Script *script, size_t number)
 			return;
 	}
 	// Keep recording until the client hangs up or the daemon goes away.
-	pump(c, Clock::time_point::max(), [] { return false; });
+	pump(c, Forever{}, [] { return false; });
 }
 
 // Plays one step; false when the rest of the script cannot be played.
@@ -204,10 +237,10 @@ bool FakeDaemon::play(Client *c, const Step &step, size_t number)
 	case Step::kTrickle:
 		return write_bytewise(c, step.bytes);
 	case Step::kPause:
-		return pump(c, Clock::now() + step.pause, [] { return false; }) ==
-		    Pumped::kTimedOut;
+		return pump(c, Until{Clock::now() + step.pause},
+			   [] { return false; }) == Pumped::kTimedOut;
 	case Step::kAwait: {
-		Pumped how = pump(c, Clock::now() + kPatience,
+		Pumped how = pump(c, WhileMoving{},
 		    [&] { return lines_of(c) >= step.lines; });
 		if (how == Pumped::kDone || how == Pumped::kStopped)
 			return how == Pumped::kDone;
@@ -228,11 +261,10 @@ bool FakeDaemon::play(Client *c, const Step &step, size_t number)
 	return false;
 }
 
-// Reads what the client writes until done() holds, the deadline passes, the
+// Reads what the client writes until done() holds, the limit runs out, the
 // client hangs up or the daemon is stopped.
-template <typename Done>
-FakeDaemon::Pumped FakeDaemon::pump(Client *c, Clock::time_point deadline,
-    Done done)
+template <typename Limit, typename Done>
+FakeDaemon::Pumped FakeDaemon::pump(Client *c, Limit limit, Done done)
 {
 	for (;;) {
 		{
@@ -240,16 +272,10 @@ FakeDaemon::Pumped FakeDaemon::pump(Client *c, Clock::time_point deadline,
 			if (done())
 				return Pumped::kDone;
 		}
-		int timeout = -1;
-		if (deadline != Clock::time_point::max()) {
-			auto left = std::chrono::ceil<std::chrono::milliseconds>(
-			    deadline - Clock::now());
-			if (left.count() <= 0)
-				return Pumped::kTimedOut;
-			timeout = static_cast<int>(left.count());
-		}
+		if (limit.over())
+			return Pumped::kTimedOut;
 		pollfd fds[2] = {{c->fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-		if (poll(fds, 2, timeout) < 0) {
+		if (poll(fds, 2, limit.timeout()) < 0) {
 			if (errno == EINTR)
 				continue;
 			return Pumped::kHungUp;
@@ -269,6 +295,7 @@ FakeDaemon::Pumped FakeDaemon::pump(Client *c, Clock::time_point deadline,
 		if (n <= 0)
 			return done() ? Pumped::kDone : Pumped::kHungUp;
 		c->received.append(buf, static_cast<size_t>(n));
+		bytes_received_ += static_cast<std::uint64_t>(n);
 		changed_.notify_all();
 	}
 }
@@ -276,7 +303,8 @@ FakeDaemon::Pumped FakeDaemon::pump(Client *c, Clock::time_point deadline,
 bool FakeDaemon::write_all(Client *c, const std::string &bytes)
 {
 	size_t sent = 0;
-	auto deadline = Clock::now() + kPatience;
+	// Bytes that the client takes make room for more: progress too.
+	WhileMoving limit([&] { return sent; });
 	while (sent < bytes.size()) {
 		ssize_t n = ::send(c->fd, bytes.data() + sent, bytes.size() - sent,
 		    MSG_NOSIGNAL);
@@ -286,16 +314,13 @@ bool FakeDaemon::write_all(Client *c, const std::string &bytes)
 		}
 		if (errno != EAGAIN && errno != EINTR)
 			return false;  // the client has gone; nothing left to play to
-		pollfd fds[2] = {{c->fd, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
-		auto left = std::chrono::ceil<std::chrono::milliseconds>(
-		    deadline - Clock::now());
-		if (left.count() <= 0 ||
-		    poll(fds, 2, static_cast<int>(left.count())) == 0) {
-			ADD_FAILURE() << "fake daemon: the client read nothing for "
-			    << kPatience.count() << " s";
+		if (limit.over()) {
+			ADD_FAILURE() << "fake daemon: the client read nothing while "
+			    "nothing made progress for " << kPatience.count() << " s";
 			return false;
 		}
-		if (fds[1].revents)
+		pollfd fds[2] = {{c->fd, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+		if (poll(fds, 2, limit.timeout()) > 0 && fds[1].revents)
 			return false;
 	}
 	return true;
@@ -380,17 +405,29 @@ std::vector<std::string> FakeDaemon::lines(size_t client)
 	return result;
 }
 
+// Waits until ready() holds, under the lock; false once nothing has made
+// progress for kPatience.
+template <typename Ready>
+bool FakeDaemon::wait_until(Ready ready)
+{
+	WhileMoving limit;
+	std::unique_lock lock(mu_);
+	while (!ready()) {
+		if (limit.over())
+			return false;
+		changed_.wait_for(lock, limit.stall.next_look());
+	}
+	return true;
+}
+
 bool FakeDaemon::wait_for_connections(size_t n)
 {
-	std::unique_lock lock(mu_);
-	return changed_.wait_for(lock, kPatience,
-	    [&] { return clients_.size() >= n; });
+	return wait_until([&] { return clients_.size() >= n; });
 }
 
 bool FakeDaemon::wait_for_lines(size_t n, size_t client)
 {
-	std::unique_lock lock(mu_);
-	return changed_.wait_for(lock, kPatience, [&] {
+	return wait_until([&] {
 		return client < clients_.size() && lines_of(clients_[client].get()) >= n;
 	});
 }

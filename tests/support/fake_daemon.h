@@ -12,12 +12,18 @@
 // from 0; next_client() begins the next one); clients beyond the last script
 // play the last one again. When its script ends, a client stays connected
 // and recorded until it hangs up or the daemon is destroyed.
+//
+// Its waits give up once nothing has made progress (progress.h) for
+// kPatience; while it lives, every connection it accepts and every byte it
+// receives is progress for every wait.
 #ifndef TESTS_SUPPORT_FAKE_DAEMON_H
 #define TESTS_SUPPORT_FAKE_DAEMON_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,10 +31,12 @@
 #include <vector>
 
 #include "patience.h"
+#include "progress.h"
 
 class FakeDaemon {
 public:
-	// How long a script or a test waits for a client before it gives up.
+	// How long a script or a test waits for a client while nothing makes
+	// progress, before it gives up.
 	static constexpr std::chrono::seconds kPatience = ::kPatience;
 
 	explicit FakeDaemon(std::string path);
@@ -47,8 +55,9 @@ public:
 	// test when the client reads nothing for kPatience.
 	FakeDaemon &trickle(std::string bytes);
 	FakeDaemon &pause(std::chrono::milliseconds how_long);
-	// Until the client has written n lines in all; fails the test after
-	// kPatience or when the client hangs up first.
+	// Until the client has written n lines in all; fails the test when
+	// nothing makes progress for kPatience, or when the client hangs up
+	// first.
 	FakeDaemon &await_lines(size_t n);
 	// Awaits one line more than the script awaited so far, then sends line
 	// followed by "\n": one reply per command.
@@ -69,9 +78,12 @@ public:
 	std::string received(size_t client = 0);
 	// The complete lines of received(), without their "\n".
 	std::vector<std::string> lines(size_t client = 0);
-	// Waits at most kPatience; false on time-out.
+	// Wait as long as progress is made; false once nothing has made any for
+	// kPatience.
 	bool wait_for_connections(size_t n);
 	bool wait_for_lines(size_t n, size_t client = 0);
+	// The bytes received from all clients so far; any thread may ask.
+	std::uint64_t bytes_received() const { return bytes_received_; }
 
 	const std::string &path() const { return path_; }
 
@@ -91,9 +103,10 @@ private:
 	void accept_pending();
 	void serve(Client *c, const Script *script, size_t number);
 	bool play(Client *c, const Step &step, size_t number);
-	template <typename Done>
-	Pumped pump(Client *c, std::chrono::steady_clock::time_point deadline,
-	    Done done);
+	template <typename Limit, typename Done>
+	Pumped pump(Client *c, Limit limit, Done done);
+	template <typename Ready>
+	bool wait_until(Ready ready);
 	bool write_all(Client *c, const std::string &bytes);
 	bool write_bytewise(Client *c, const std::string &bytes);
 	size_t lines_of(const Client *c) const;
@@ -107,6 +120,10 @@ private:
 	std::mutex mu_;
 	std::condition_variable changed_;
 	std::vector<std::unique_ptr<Client>> clients_;
+	std::atomic<std::uint64_t> bytes_received_{0};
+	std::atomic<std::uint64_t> accepted_{0};
+	// Last, so that it goes first.
+	progress::Watch watch_{[this] { return accepted_ + bytes_received_; }};
 };
 
 #endif

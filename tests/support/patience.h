@@ -1,5 +1,6 @@
-// How long the tests wait for something that must happen, before they give
-// up and fail. Sanitizers make every program several times slower.
+// How long the tests wait while nothing makes progress (progress.h), or
+// for one single thing that must happen, before they give up and fail.
+// Sanitizers make every program several times slower.
 #ifndef TESTS_SUPPORT_PATIENCE_H
 #define TESTS_SUPPORT_PATIENCE_H
 
