@@ -19,14 +19,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Records = std::vector<std::vector<std::string>>;
 
-const std::string kLost =
-	"radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n";
-
-std::string add_line(const std::string &dev, const std::string &fields = "")
-{
-	return "+:dev=" + dev + ":type=USBDISK:cmds=mount" + fields;
-}
-
 // What the daemon says next: a line of its own, or the reply to the
 // tool's next command.
 struct Step {
@@ -129,7 +121,7 @@ TEST_P(AutoUnmountTest, ThreadLeavesItsDeviceAloneOrFreesItsRecord)
 	Args sent = c.sent;
 	sent.insert(sent.end(), {"mount /dev/da9", "unmount /dev/da9", "unmount /dev/da9"});
 	EXPECT_EQ(daemon.lines(), sent);
-	EXPECT_EQ(r.err, c.warnings + kLost);
+	EXPECT_EQ(r.err, c.warnings + kHungUp);
 }
 
 const std::string kUnknownDa0 = "radoz-ode: Unknown device /dev/da0\n";
@@ -200,7 +192,7 @@ TEST_F(AutoUnmountTest, HooksStartWithTheSignalMaskOfTheToolsStart)
 		auto r = run(Args{"-a", "-U", "0"} + hook("mount", log) + hook("unmount", log),
 		    options_);
 		pthread_sigmask(SIG_SETMASK, &before, nullptr);
-		EXPECT_EQ(r.err, kLost);
+		EXPECT_EQ(r.err, kHungUp);
 		// From the main thread, then from the device's thread.
 		std::string mask = usr2 ? std::to_string(SIGUSR2) : "";
 		EXPECT_EQ(records(log), (Records{{"mount", mask}, {"unmount", mask}}));

@@ -26,14 +26,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Records = std::vector<std::vector<std::string>>;
 
-const std::string kLost =
-	"radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n";
-
-std::string add_line(const std::string &dev, const std::string &fields = "")
-{
-	return "+:dev=" + dev + ":type=USBDISK:cmds=mount" + fields;
-}
-
 struct BlacklistCase {
 	const char *name;
 	Args args;
@@ -107,7 +99,7 @@ TEST_F(AutomountTest, InitialPassMountsWhatIsMountableInListOrder)
 	daemon.start();
 	auto r = automount({"-b", "zero"});
 	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da2", "mount /dev/da0"}));
-	EXPECT_EQ(r.err, "radoz-ode: Mouting of /dev/da2 failed: Device busy\n" + kLost);
+	EXPECT_EQ(r.err, "radoz-ode: Mouting of /dev/da2 failed: Device busy\n" + kHungUp);
 	EXPECT_EQ(r.status, 1);
 	// The hook runs after every attempt; a device never mounted has no %m.
 	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da2", ""},
@@ -126,7 +118,7 @@ TEST_F(AutomountTest, AddedDevicesAreMountedUnlessTheyCannotBeOrAreBlacklisted)
 	daemon.start();
 	auto r = automount({"-b", "volid=skip"});
 	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "mount /dev/da2"}));
-	EXPECT_EQ(r.err, "radoz-ode: Mouting of /dev/da2 failed: Permission denied\n" + kLost);
+	EXPECT_EQ(r.err, "radoz-ode: Mouting of /dev/da2 failed: Permission denied\n" + kHungUp);
 	EXPECT_EQ(hook_runs(), (Records{{"add", "/dev/da0"},
 			       {"mount", "/dev/da0", "/media/da0"},
 			       {"add", "/dev/cd0"},
@@ -177,7 +169,7 @@ TEST_P(AutomountTest, BlacklistLeavesMatchingDevicesAlone)
 	for (const std::string &dev : GetParam().mounted)
 		sent.push_back("mount " + dev);
 	EXPECT_EQ(daemon.lines(), sent);
-	EXPECT_EQ(r.err, GetParam().warnings + kLost);
+	EXPECT_EQ(r.err, GetParam().warnings + kHungUp);
 }
 
 INSTANTIATE_TEST_SUITE_P(, AutomountTest, ::testing::Values(
@@ -216,7 +208,7 @@ TEST_F(AutomountTest, UnmountIsRetriedEveryIntervalAndOnlyBusyIsQuiet)
 	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "unmount /dev/da0",
 		"unmount /dev/da0", "unmount /dev/da0", "unmount /dev/da0",
 		"unmount /dev/da0"}));
-	EXPECT_EQ(r.err, "radoz-ode: Permission denied\nradoz-ode: Invalid argument\n" + kLost);
+	EXPECT_EQ(r.err, "radoz-ode: Permission denied\nradoz-ode: Invalid argument\n" + kHungUp);
 	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da0", "/media/da0"},
 			       {"unmount", "/dev/da0", "/media/da0"}}));
 }
@@ -238,7 +230,7 @@ TEST_F(AutomountTest, UnmountEventEndsTheThreadOfThatDeviceOnly)
 	auto r = automount({"-U", "2"});
 	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "unmount /dev/da0",
 		"mount /dev/da1", "unmount /dev/da1"}));
-	EXPECT_EQ(r.err, kLost);
+	EXPECT_EQ(r.err, kHungUp);
 	// da0's unmount hook comes from the event, once; da1's from its thread.
 	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da0", "/media/da0"},
 			       {"add", "/dev/da1"},
@@ -263,7 +255,7 @@ TEST_F(AutomountTest, EventThatCameWithAThreadsReplyIsActedOn)
 	auto r = automount({"-U", "1"});
 	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "unmount /dev/da0",
 		"mount /dev/da1", "unmount /dev/da1"}));
-	EXPECT_EQ(r.err, kLost);
+	EXPECT_EQ(r.err, kHungUp);
 	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da0", "/media/da0"},
 			       {"unmount", "/dev/da0", "/media/da0"},
 			       {"add", "/dev/da1"},
@@ -281,7 +273,7 @@ TEST_F(AutomountTest, EventThatCameWithAnInitialMountReplyIsActedOn)
 	daemon.start();
 	auto r = automount();
 	EXPECT_EQ(daemon.lines(), (Args{"mount /dev/da0", "mount /dev/da1"}));
-	EXPECT_EQ(r.err, kLost);
+	EXPECT_EQ(r.err, kHungUp);
 	EXPECT_EQ(hook_runs(), (Records{{"mount", "/dev/da0", "/media/da0"},
 			       {"add", "/dev/da1"},
 			       {"mount", "/dev/da1", "/media/da1"}}));
@@ -311,7 +303,7 @@ TEST_F(AutomountTest, BurstOfAddedDevicesIsMountedInFull)
 		runs.push_back({"mount", dev, "/media/b" + std::to_string(i)});
 	}
 	EXPECT_EQ(daemon.lines(), sent);
-	EXPECT_EQ(r.err, kLost);
+	EXPECT_EQ(r.err, kHungUp);
 	EXPECT_EQ(hook_runs(), runs);
 }
 
@@ -373,10 +365,10 @@ TEST_F(AutomountTest, DaemonGoingAwayEndsTheTool)
 		size_t lines;  // the daemon hangs up once the tool has written these
 		std::string err;
 	} cases[] = {
-		{"idle", {}, {"O:mntpt=/media/da0"}, 1, kLost},
+		{"idle", {}, {"O:mntpt=/media/da0"}, 1, kHungUp},
 		{"while mounting", {}, {}, 1,
 			"radoz-ode: Error: qelmc_mount(/dev/da0): Error: read_event(): "
-			"Lost connection to DUZED\n" + kLost},
+			"Lost connection to DUZED\n" + kHungUp},
 		{"while a thread unmounts", {"-U", "1"}, {"O:mntpt=/media/da0"}, 2,
 			"radoz-ode: Error: read_event(): Lost connection to DUZED\n"},
 	};
@@ -404,7 +396,7 @@ TEST_F(AutomountTest, UnmountTimeMustNotBeNegative)
 		FakeDaemon d(kSocketPath);
 		d.greet({}).hang_up();
 		d.start();
-		EXPECT_EQ(automount({"-U", time}).err, kLost) << time;
+		EXPECT_EQ(automount({"-U", time}).err, kHungUp) << time;
 	}
 }
 
@@ -419,7 +411,7 @@ TEST_F(AutomountTest, HooksDoNotInheritTheLockFile)
 	std::string fds = scratch() + "/fds";
 	auto r = run({"-a", "-L", "mount", "/bin/sh", "-c", "ls -l /proc/$$/fd > " + fds, ";"},
 	    options_);
-	EXPECT_EQ(r.err, kLost);
+	EXPECT_EQ(r.err, kHungUp);
 	std::ifstream in(fds);
 	std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	EXPECT_NE(listing, "") << "the hook did not run";
@@ -500,7 +492,7 @@ TEST_F(AutomountTest, OnlyARegularFileAtTheLockPathIsLocked)
 		if (fd >= 0)
 			close(fd);
 		if (c.reason.empty()) {
-			EXPECT_EQ(r.err, kLost) << c.name;
+			EXPECT_EQ(r.err, kHungUp) << c.name;
 		} else {
 			EXPECT_EQ(r.err, "radoz-ode: Couldn't open/create " + home +
 			    "/.radoz-ode.lock: " + c.reason + "\n") << c.name;
@@ -524,7 +516,7 @@ TEST_F(AutomountTest, HomeThatIsALinkHoldsTheLockFile)
 			      << ":/bin/sh\n";
 	e2e::RunOptions options = options_;
 	options.passwd_over = passwd;
-	EXPECT_EQ(run({"-a"}, options).err, kLost);
+	EXPECT_EQ(run({"-a"}, options).err, kHungUp);
 	struct stat st{};
 	EXPECT_EQ(stat((home_ + "/.radoz-ode.lock").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -209,7 +209,7 @@ TEST_F(ListenTest, LostConnectionEndsTheTool)
 	daemon.greet({"+:dev=/dev/da0:type=USBDISK"}).hang_up();
 	daemon.start();
 	auto r = run(hooks({"add", "remove", "mount", "unmount"}, {"%d"}));
-	EXPECT_EQ(r.err, "radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n");
+	EXPECT_EQ(r.err, kHungUp);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.status, 1);
 }
@@ -224,7 +224,7 @@ TEST_F(ListenTest, EventsJustBeforeTheDaemonGoesAwayRunTheirHooks)
 	daemon.start();
 	auto r = run(hooks({"remove"}, {"%d"}));
 	EXPECT_EQ(records(record_file()), (Records{{"remove", "/dev/da0"}, {"remove", "/dev/da1"}}));
-	EXPECT_EQ(r.err, "radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n");
+	EXPECT_EQ(r.err, kHungUp);
 	EXPECT_EQ(r.status, 1);
 }
 

@@ -14,6 +14,16 @@
 inline const std::string kSocketPath = "/var/run/duzed.socket";
 
 // What every command-line error writes to standard error.
+// What a listener or an automounter says when the daemon hangs up.
+inline const std::string kHungUp =
+	"radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED\n";
+
+// The daemon's line for a mountable USB stick, with more fields if given.
+inline std::string add_line(const std::string &dev, const std::string &fields = "")
+{
+	return "+:dev=" + dev + ":type=USBDISK:cmds=mount" + fields;
+}
+
 inline const std::string kUsage =
 	"Usage: radoz-ode -L <event> <command> [arg ...] ; [ -L ...]\n"
 	"       radoz-ode -a [-b dev1,dev2,...] [-U <time>] "
