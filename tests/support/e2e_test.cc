@@ -153,9 +153,21 @@ TEST(E2eRunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 	EXPECT_FALSE(fs::exists(home.out.substr(0, home.out.size() - 1) + "/e2e-home-marker"));
 }
 
+// ctest takes "[  SKIPPED ]" anywhere in a test's output for a skip, so the
+// output of a nested run is shown with that mark defused: otherwise a
+// failure that shows it would pass for a skip.
+static std::string shown(std::string out)
+{
+	for (size_t at; (at = out.find("[  SKIPPED ]")) != std::string::npos;)
+		out.replace(at, 12, "[ (skipped) ]");
+	return out;
+}
+
 // In a user namespace that maps none of its ids (as `unshare -U` leaves
 // it) a process may make neither namespace: the test above then says why
-// it is skipped, and fails under CI.
+// it is skipped, and fails under CI. The system's reason depends on the
+// process (a sanitizer's thread makes it "Invalid argument"), the step
+// does not.
 TEST(E2eRunnerTest, WithoutAnyNamespaceSkipsWithTheReasonOrFailsUnderCi)
 {
 	e2e::require_own_mount_namespace();  // unshare -U needs user namespaces
@@ -164,7 +176,7 @@ TEST(E2eRunnerTest, WithoutAnyNamespaceSkipsWithTheReasonOrFailsUnderCi)
 	const std::vector<std::string> args{"-c", "exec unshare -U \"$0\" \"$1\"",
 	    std::filesystem::read_symlink("/proc/self/exe"),
 	    "--gtest_filter=E2eRunnerTest.ShowsADirectoryAtTheHomeOfThePasswordDatabase"};
-	const std::string why = "unshare(CLONE_NEWUSER|CLONE_NEWNS): Operation not permitted";
+	const std::string step = "unshare(CLONE_NEWUSER|CLONE_NEWNS): ";
 	auto run_where = [&](const std::string &ci) {
 		e2e::RunOptions options;
 		options.env = {ci};
@@ -172,12 +184,13 @@ TEST(E2eRunnerTest, WithoutAnyNamespaceSkipsWithTheReasonOrFailsUnderCi)
 	};
 	auto skipped = run_where("CI");
 	EXPECT_NE(skipped.out.find(": Skipped\nend-to-end tests need a private mount "
-	    "namespace: " + why + "; run them as root or allow unprivileged user "
-	    "namespaces\n"), std::string::npos) << skipped.out;
+	    "namespace: " + step), std::string::npos) << shown(skipped.out);
+	EXPECT_NE(skipped.out.find("; run them as root or allow unprivileged user "
+	    "namespaces\n"), std::string::npos) << shown(skipped.out);
 	EXPECT_EQ(skipped.status, 0);
 	auto failed = run_where("CI=true");
 	EXPECT_NE(failed.out.find(": Failure\nFailed\nno private mount namespace for the "
-	    "end-to-end tests under CI: " + why + "\n"), std::string::npos) << failed.out;
+	    "end-to-end tests under CI: " + step), std::string::npos) << shown(failed.out);
 	EXPECT_EQ(failed.status, 1);
 }
 
