@@ -61,9 +61,13 @@ protected:
 		fs::remove_all(build_, ignored);
 	}
 
-	e2e::RunResult try_commands(const std::string &commands) const
+	e2e::RunResult try_commands(const std::string &commands,
+	    const std::string &scenario = "") const
 	{
-		return e2e::run("/bin/sh", {TRY_SCRIPT, build_, "-c", commands});
+		std::vector<std::string> args{TRY_SCRIPT, build_, "-c", commands};
+		if (!scenario.empty())
+			args.insert(args.begin() + 2, {"-f", scenario});
+		return e2e::run("/bin/sh", args);
 	}
 
 	// The script's work directory is gone, and no mount and no process of
@@ -228,6 +232,19 @@ private:
 	std::string screen_;
 	size_t seen_ = 0;
 };
+
+// A scenario's devices stand in for the built-in set, nodes included.
+TEST_F(TryTest, ScenarioFileGivesTheDevices)
+{
+	std::string scenario = build_ + "/one-stick.scn";
+	std::ofstream(scenario) << "device dev=/dev/da7:type=USBDISK:volid=SEVEN:fs=msdosfs\n";
+	e2e::RunResult r = try_commands("radoz-ode -m /dev/da7 && radoz-ode -l", scenario);
+	EXPECT_EQ(r.out, "dev=/dev/da7:volid=SEVEN:fsname=msdosfs:mntpt=/run/duzed-media/SEVEN:type=usbdisk\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	fs::remove(scenario);
+	expect_nothing_left();
+}
 
 TEST_F(TryTest, AtATerminalItGreetsCompletesDevicesAndLeavesNothingBehind)
 {
