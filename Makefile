@@ -1,6 +1,6 @@
 # A thin front for CMake and Ninja: `make`, `make test`, `make demo`,
 # `make try`, `make install`, `make sanitize`, `make tsan`, `make bench`, `make fuzz`,
-# `make libcxx`, `make syntax`, `make dist`, `make distcheck`.
+# `make usertest`, `make libcxx`, `make syntax`, `make dist`, `make distcheck`.
 # It runs under GNU make and BSD make alike: every target hands the settings
 # below to scripts/make.sh, which does the work. Settings given on the command
 # line (make test BUILD_TYPE=Release CI=true) take effect on an existing
@@ -31,7 +31,7 @@ FRONT = BUILD="$(BUILD)" BUILD_TYPE="$(BUILD_TYPE)" \
 	sh scripts/make.sh
 
 .PHONY: all deps test demo try install sanitize tsan bench fuzz clean
-.PHONY: libcxx syntax dist distcheck
+.PHONY: usertest libcxx syntax dist distcheck
 
 all:
 	@$(FRONT) all
@@ -63,3 +63,5 @@ dist:
 	@$(FRONT) dist
 distcheck:
 	@$(FRONT) distcheck
+usertest:
+	@$(FRONT) usertest

@@ -14,6 +14,7 @@
 #   CMD, SCENARIO      for `try`: commands to run instead of a shell, and a
 #                      scenario file for the simulator
 #   GTEST_SOURCE       the GoogleTest sources `libcxx` builds from
+#   TEST_USER          the ordinary user `usertest` runs the suite as
 #
 # Every target configures its build directory anew, so settings given to
 # make take effect on a directory that already exists; CMake keeps what has
@@ -36,6 +37,7 @@ cd "$(dirname "$0")/.."
 : "${CMD:=}"
 : "${SCENARIO:=}"
 : "${GTEST_SOURCE:=/usr/src/googletest}"
+: "${TEST_USER:=radoz-ode-test}"
 
 processors()
 {
@@ -196,6 +198,28 @@ dist()
 	echo "make dist: $archive and port/distinfo"
 }
 
+# The suite as the ordinary user TEST_USER, made if missing, in a clone of
+# the committed tree of its own that is removed afterwards: so a run as
+# root also takes the path the end-to-end tests take without root, a mount
+# namespace inside a user namespace.
+as_ordinary_user()
+{
+	if [ "$(id -u)" != 0 ] || ! command -v runuser >/dev/null 2>&1; then
+		echo "make usertest: run it as root on Linux; as an ordinary" \
+		    "user, make test takes the same path" >&2
+		exit 2
+	fi
+	id "$TEST_USER" >/dev/null 2>&1 ||
+	    useradd --create-home --shell /bin/sh "$TEST_USER"
+	home=$(getent passwd "$TEST_USER" | cut -d: -f6)
+	work=$(mktemp -d)
+	trap 'rm -rf "$work"' EXIT
+	git clone -q . "$work/src"
+	chown -R "$TEST_USER" "$work"
+	runuser -u "$TEST_USER" -- env HOME="$home" \
+	    sh -c 'cd "$1" && make test' sh "$work/src"
+}
+
 target=${1:-all}
 case $target in
 deps)
@@ -297,6 +321,10 @@ distcheck)
 	trap 'rm -rf "$unpacked"' EXIT
 	tar -xzf "$archive" -C "$unpacked"
 	(cd "$unpacked/$name" && unset BUILD && make test)
+	;;
+usertest)
+	deps
+	as_ordinary_user
 	;;
 clean)
 	rm -rf "$BUILD" build-install build-asan build-tsan build-release \
