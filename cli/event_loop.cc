@@ -42,7 +42,7 @@ int open_lock_file(const std::string &path)
 	if (path.size() > 1023)
 		errno = ENAMETOOLONG;  // a cut path would lock some other file
 	else
-		fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+		fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
 	if (fd < 0)
 		err(1, "Couldn't open/create %s", path.c_str());
 	struct stat st;
@@ -54,11 +54,16 @@ int open_lock_file(const std::string &path)
 }
 
 // Holds the lock until the process ends; the descriptor is never closed.
+// A home directory that is not absolute would put the lock wherever the tool
+// was started (or at the root, for an empty one): two automounters of the
+// same user started in different directories would both run.
 void lock_single_instance()
 {
 	struct passwd *pw = getpwuid(getuid());
 	if (pw == nullptr)
 		err(1, "getpwuid()");
+	if (pw->pw_dir[0] != '/')
+		errx(1, "Home directory '%s' is not an absolute path", pw->pw_dir);
 	std::string path = std::string(pw->pw_dir) + "/.radoz-ode.lock";
 	endpwent();
 	int fd = open_lock_file(path);
@@ -82,9 +87,9 @@ void automount(qelmc_dev_t *dev)
 	run_hook(HOOK_MOUNT, dev);
 }
 
-bool wants_mount(const qelmc_dev_t *dev)
+bool mountable(const qelmc_dev_t *dev)
 {
-	return (dev->cmds & QELMC_CMD_MOUNT) && !is_blacklisted(dev);
+	return dev->cmds & QELMC_CMD_MOUNT;
 }
 
 // The devices present at the start, in list order.
@@ -93,7 +98,7 @@ void initial_pass(loop_mode mode)
 	pthread_mutex_lock(&handle_mtx);
 	int32_t pos = 0;
 	while (qelmc_dev_t *dev = qelmc_next_dev(handle, &pos, false)) {
-		if (dev->mounted || !wants_mount(dev))
+		if (dev->mounted || !mountable(dev) || is_blacklisted(dev))
 			continue;
 		automount(dev);
 		if (mode.auto_unmount)
@@ -102,12 +107,19 @@ void initial_pass(loop_mode mode)
 	pthread_mutex_unlock(&handle_mtx);
 }
 
+// A blacklisted device is left alone for good: not mounted, and given no
+// thread that would unmount it once the user mounts it by hand. The
+// blacklist is asked once, as each of its tests may warn.
 void device_added(qelmc_dev_t *dev, loop_mode mode)
 {
 	run_hook(HOOK_ADD, dev);
-	if (mode.automount && wants_mount(dev))
-		automount(dev);
-	if (mode.auto_unmount)
+	bool left_alone = false;
+	if (mode.automount && mountable(dev)) {
+		left_alone = is_blacklisted(dev);
+		if (!left_alone)
+			automount(dev);
+	}
+	if (mode.auto_unmount && !left_alone)
 		start_unmount_thread(dev);
 }
 

@@ -77,6 +77,8 @@ void wake_event_loop();
 // a removed record that no thread looks after is the loop's to free.
 void prepare_unmount_threads();
 void start_unmount_thread(const qelmc_dev_t *dev);
+// At an unmount event: dismisses every thread whose device is not mounted
+// now, which ends when it next runs, and wakes them all.
 void wake_unmount_threads();
 bool has_unmount_thread(const qelmc_dev_t *dev);
 

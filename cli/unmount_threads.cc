@@ -29,6 +29,10 @@ constexpr time_t kLongestNap = 24 * 60 * 60;
 struct unmount_thread_entry {
 	pthread_t thread;
 	const qelmc_dev_t *dev;
+	// Set when an unmount event found the device unmounted: whoever did it,
+	// the device is no longer the thread's to unmount, even if the user
+	// mounts it again before the thread gets the handle.
+	bool dismissed;
 };
 unmount_thread_entry *threads;
 unsigned nthreads;
@@ -60,6 +64,27 @@ void remove_thread(pthread_t self)
 	remove_thread(pthread_self());
 	pthread_mutex_unlock(&handle_mtx);
 	pthread_exit(nullptr);
+}
+
+bool dismissed(pthread_t self)
+{
+	pthread_mutex_lock(&thr_mtx);
+	bool found = false;
+	for (unsigned i = 0; i < nthreads && !found; i++)
+		found = pthread_equal(threads[i].thread, self) && threads[i].dismissed;
+	pthread_mutex_unlock(&thr_mtx);
+	return found;
+}
+
+// Ends the thread, under handle_mtx, once an unmount event has dismissed it.
+// A record the daemon reported removed is this thread's to free: the loop
+// left it alone because the thread was still in the table.
+void end_if_dismissed(qelmc_dev_t *dev)
+{
+	if (!dismissed(pthread_self()))
+		return;
+	qelmc_free_dev(handle, dev);  // only a removed record goes
+	end_thread();
 }
 
 timespec monotonic_now()
@@ -99,10 +124,10 @@ bool time_left(const timespec &end, timespec *nap)
 	return true;
 }
 
-// Sleeps one interval; a wake-up ends the thread when the device has been
-// unmounted meanwhile (by someone else: the loop runs that hook), and
-// otherwise the thread sleeps the rest of the interval. A record the daemon
-// reported removed is this thread's to free: nobody else will.
+// Sleeps one interval; a wake-up ends the thread when the unmount event
+// that sent it dismissed the thread (its device was unmounted then, by
+// someone else: the loop runs that hook), and otherwise the thread sleeps
+// the rest of the interval.
 void sleep_interval(qelmc_dev_t *dev)
 {
 	sigset_t wakeable;
@@ -116,10 +141,7 @@ void sleep_interval(qelmc_dev_t *dev)
 		if (errno != EINTR)
 			err(1, "pselect()");
 		pthread_mutex_lock(&handle_mtx);
-		if (!dev->mounted) {
-			qelmc_free_dev(handle, dev);
-			end_thread();
-		}
+		end_if_dismissed(dev);
 		pthread_mutex_unlock(&handle_mtx);
 	}
 }
@@ -127,6 +149,7 @@ void sleep_interval(qelmc_dev_t *dev)
 // One attempt, under handle_mtx; true when the thread is done.
 bool try_unmount(qelmc_dev_t *dev)
 {
+	end_if_dismissed(dev);
 	if (dev->removed || !dev->mounted) {
 		qelmc_free_dev(handle, dev);  // only a removed record goes
 		return true;
@@ -197,6 +220,7 @@ void start_unmount_thread(const qelmc_dev_t *dev)
 		err(1, "malloc()");
 	*cell = dev->id;
 	threads[nthreads].dev = dev;
+	threads[nthreads].dismissed = false;
 	if ((errno = pthread_create(&threads[nthreads].thread, nullptr,
 		 unmount_thread, cell)) != 0)
 		err(1, "pthread_create()");
@@ -205,11 +229,17 @@ void start_unmount_thread(const qelmc_dev_t *dev)
 	pthread_mutex_unlock(&thr_mtx);
 }
 
+// Whether a device is still mounted is judged here, as the unmount event is
+// handled, not when a woken thread gets the handle: by then the loop may
+// have handled the user's mount of the same device.
 void wake_unmount_threads()
 {
 	pthread_mutex_lock(&thr_mtx);
-	for (unsigned i = 0; i < nthreads; i++)
+	for (unsigned i = 0; i < nthreads; i++) {
+		if (!threads[i].dev->mounted)
+			threads[i].dismissed = true;
 		pthread_kill(threads[i].thread, SIGUSR1);
+	}
 	pthread_mutex_unlock(&thr_mtx);
 }
 

@@ -142,8 +142,21 @@ INSTANTIATE_TEST_SUITE_P(, AutoUnmountTest, ::testing::Values(
 		{answers("O:mntpt=/media/da0"), answers("O"),
 		 says("M:dev=/dev/da0:mntpt=/media/da0")},
 		{"mount /dev/da0", "unmount /dev/da0"}, ""},
+	// Also once the user mounts it by hand: the blacklist leaves it alone.
 	EdgeCase{"BlacklistedAddedDeviceIsNeverUnmounted", {"-b", "volid=skip"}, {},
-		{says(add_line("/dev/da0", ":volid=Skip"))}, {}, ""},
+		{says(add_line("/dev/da0", ":volid=Skip")),
+		 says("M:dev=/dev/da0:mntpt=/media/da0")}, {}, ""},
+	// The user unmounts the device and mounts it again; both events come
+	// in one batch, so the woken thread gets the handle only after the
+	// mount. The unmount alone decides: the thread is done with it.
+	EdgeCase{"UnmountedAndMountedAgainInOneBatch", {}, {add_line("/dev/da0")},
+		{answers("O:mntpt=/media/da0"),
+		 says("U:dev=/dev/da0\nM:dev=/dev/da0:mntpt=/media/again")},
+		{"mount /dev/da0"}, ""},
+	// The dismissed thread, not the loop, frees the removed record.
+	EdgeCase{"UnmountedAndRemovedInOneBatch", {}, {add_line("/dev/da0")},
+		{answers("O:mntpt=/media/da0"), says("U:dev=/dev/da0\n-:dev=/dev/da0")},
+		{"mount /dev/da0"}, kUnknownDa0},
 	EdgeCase{"AddedDeviceWithoutMountIsNeverUnmounted", {}, {},
 		{says("+:dev=/dev/da0:type=DVD:cmds=eject")}, {}, ""}),
 	[](const auto &info) { return std::string(info.param.name); });

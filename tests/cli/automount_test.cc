@@ -438,6 +438,29 @@ TEST_F(AutomountTest, HomeTooLongForTheLockPathIsRefused)
 	EXPECT_EQ(r.status, 1);
 }
 
+// A home directory that is not absolute would put the lock file wherever
+// the tool was started: two automounters of one user would both run. (An
+// empty one is refused by the same test; it is not tried here, as a tool
+// that took it would make its lock file at the real root.)
+TEST_F(AutomountTest, HomeThatIsNotAbsoluteIsRefused)
+{
+	for (std::string home : {".", "relative/home"}) {
+		FakeDaemon d(kSocketPath);
+		d.greet({}).hang_up();
+		d.start();
+		std::string passwd = scratch() + "/passwd";
+		std::ofstream(passwd) << "tester:x:" << getuid() << ":" << getgid() << "::" << home
+				      << ":/bin/sh\n";
+		e2e::RunOptions options = options_;
+		options.passwd_over = passwd;
+		options.cwd = scratch();
+		auto r = run({"-a"}, options);
+		EXPECT_EQ(r.err, "radoz-ode: Home directory '" + home +
+		    "' is not an absolute path\n") << home;
+		EXPECT_EQ(r.status, 1) << home;
+	}
+}
+
 // What may stand at the lock path. Only a regular file, reached directly or
 // through links, is locked; anything else ends the tool at once, FIFOs
 // included, which would otherwise hold it in open until a reader came.
