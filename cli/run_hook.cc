@@ -1,7 +1,6 @@
 // Running a hook: its words are expanded with the device's data and the
 // command runs as a child process, found through PATH with no shell in
 // between, while the caller waits.
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -111,42 +110,75 @@ char *expand(const char *word, int index, const qelmc_dev_t *dev)
 	return copy;
 }
 
-// The file that execvp would run for `name`: `name` itself when it holds a
-// slash, else the first executable regular file of that name along PATH.
-std::string find_in_path(const char *name)
+// Runs a file that the system cannot execute as a shell script without a
+// "#!" line, as execvp does. "--" keeps a name that begins with "-" or "+"
+// from being taken for an option of sh. Returns posix_spawn's result.
+int spawn_as_script(pid_t *child, const char *file, char **argv,
+    const posix_spawnattr_t *attr)
 {
-	if (strchr(name, '/') != nullptr)
-		return name;
-	const char *path = getenv("PATH");
-	std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-	for (size_t from = 0; from <= dirs.size();) {
-		size_t to = dirs.find(':', from);
-		if (to == std::string::npos)
-			to = dirs.size();
-		std::string dir = dirs.substr(from, to - from);
-		std::string file = (dir.empty() ? "." : dir) + "/" + name;
-		struct stat st;
-		if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-		    access(file.c_str(), X_OK) == 0)
-			return file;
-		from = to + 1;
-	}
-	return "";
-}
-
-// A file the system cannot execute is taken for a shell script without a
-// "#!" line, as execvp does; some posix_spawnp implementations leave that
-// fallback out. Returns posix_spawn's result.
-int spawn_as_script(pid_t *child, char **argv, const posix_spawnattr_t *attr)
-{
-	std::string file = find_in_path(argv[0]);
-	if (file.empty())
-		return ENOEXEC;
-	std::vector<char *> args{const_cast<char *>("sh"), file.data()};
+	std::vector<char *> args{const_cast<char *>("sh"), const_cast<char *>("--"),
+	    const_cast<char *>(file)};
 	for (char **a = argv + 1; *a != nullptr; a++)
 		args.push_back(*a);
 	args.push_back(nullptr);
 	return posix_spawn(child, "/bin/sh", nullptr, attr, args.data(), environ);
+}
+
+// Runs one file, or hands it to sh when the system cannot execute it.
+int spawn_file(pid_t *child, const char *file, char **argv, const posix_spawnattr_t *attr)
+{
+	int rc = posix_spawn(child, file, nullptr, attr, argv, environ);
+	return rc == ENOEXEC ? spawn_as_script(child, file, argv, attr) : rc;
+}
+
+// Failures that say nothing of this name was found in a directory of PATH,
+// or nothing usable: the search goes on in the next one.
+bool not_here(int rc)
+{
+	switch (rc) {
+	case EACCES:
+	case ENOENT:
+	case ENOTDIR:
+	case ESTALE:
+	case ENODEV:
+	case ETIMEDOUT:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Starts the command as execvp would: a name with a slash is the file to run;
+// any other is tried in each directory of PATH in turn (an empty entry is the
+// working directory), up to the first that runs or fails for a reason other
+// than not_here(). posix_spawnp would not do: not every one falls back to sh,
+// and a fallback after it cannot tell which directory's file failed with
+// ENOEXEC. Returns 0 or the error to report, EACCES when nothing ran but a
+// file was found that may not be executed.
+int spawn_command(pid_t *child, char **argv, const posix_spawnattr_t *attr)
+{
+	const char *name = argv[0];
+	if (*name == '\0')  // an empty command names no file, not a directory
+		return ENOENT;
+	if (strchr(name, '/') != nullptr)
+		return spawn_file(child, name, argv, attr);
+	const char *path = getenv("PATH");
+	if (path == nullptr)
+		path = "/bin:/usr/bin";
+	int found = ENOENT;
+	for (const char *dir = path;;) {
+		size_t len = strcspn(dir, ":");
+		std::string file = len == 0 ? "." : std::string(dir, len);
+		file.append("/").append(name);
+		int rc = spawn_file(child, file.c_str(), argv, attr);
+		if (!not_here(rc))
+			return rc;
+		if (rc == EACCES)
+			found = EACCES;
+		if (dir[len] == '\0')
+			return found;
+		dir += len + 1;
+	}
 }
 
 // Starts the command with the mask of the program's start and the
@@ -161,9 +193,7 @@ pid_t spawn_hook(char **argv)
 	    (errno = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK)) != 0)
 		err(1, "posix_spawnattr_setsigmask()");
 	pid_t child = -1;
-	int rc = posix_spawnp(&child, argv[0], nullptr, &attr, argv, environ);
-	if (rc == ENOEXEC)
-		rc = spawn_as_script(&child, argv, &attr);
+	int rc = spawn_command(&child, argv, &attr);
 	posix_spawnattr_destroy(&attr);
 	if (rc == 0)
 		return child;

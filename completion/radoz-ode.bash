@@ -160,17 +160,27 @@ _radoz_ode_quote()
 	done
 }
 
-# Offers the candidates that begin with the current word, each as readline
+# Offers the candidates that begin with the current word.
+_radoz_ode_offer()
+{
+	local c
+	local -a matching=()
+	for c; do
+		[[ $c == "$cur"* ]] && matching+=("$c")
+	done
+	_radoz_ode_put "${matching[@]}"
+}
+
+# Offers these candidates, which match the current word, each as readline
 # puts it in place of the part it replaces, quoted for the shell. The
 # quoting is done here rather than by readline: its quoting of file names
 # also marks every directory with a '/', which shows the root directory as
 # "//".
-_radoz_ode_offer()
+_radoz_ode_put()
 {
 	local c rest kept open_quote REPLY
 	_radoz_ode_replaced
 	for c; do
-		[[ $c == "$cur"* ]] || continue
 		rest=${c#"$kept"}
 		_radoz_ode_quote "$rest" "$open_quote"
 		COMPREPLY+=("$REPLY")
@@ -203,12 +213,18 @@ _radoz_ode_operand()
 # daemon's default, the device path, would only repeat the device; a label
 # with a comma could not be written as one item. lead is what comes before
 # the list in the same word: "-b" when the list is attached to the option.
+# Labels are compared without regard to case, as the tool compares them:
+# "volid=st" offers "volid=STICK".
 _radoz_ode_blacklist()
 {
-	local lead=$1 list=${cur#"$1"} devs mntpts labels i name head= listed
-	local -a found=()
+	local lead=$1 list=${cur#"$1"} devs mntpts labels i name head= listed typed
+	local -a found=() named=()
 	[[ $list == *,* ]] && head=${list%,*},
 	listed=,$head
+	# The item being typed, with a label (what follows "volid=") in lower case.
+	typed=${list##*,}
+	name=${typed:6} typed=${typed:0:6}
+	typed+=${name,,}
 	_radoz_ode_devices || return
 	for ((i = 0; i < ${#devs[@]}; i++)); do
 		[[ ${devs[i]} == /dev/?* ]] || continue
@@ -224,11 +240,12 @@ _radoz_ode_blacklist()
 	for ((i = 0; i < ${#labels[@]}; i++)); do
 		name=${labels[i]}
 		[[ -z $name || $name == "${devs[i]}" || $name == *,* ]] && continue
-		# Labels are compared without regard to case.
-		[[ ${listed,,} == *",volid=${name,,},"* ]] || found+=("$lead${head}volid=$name")
+		[[ ${listed,,} != *",volid=${name,,},"* && volid=${name,,} == "$typed"* ]] &&
+			named+=("$lead${head}volid=$name")
 		listed+="volid=$name,"
 	done
 	_radoz_ode_offer "${found[@]}"
+	_radoz_ode_put "${named[@]}"
 }
 
 _radoz_ode_files()

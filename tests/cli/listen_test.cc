@@ -184,6 +184,72 @@ TEST_F(ListenTest, ScriptWithoutInterpreterLineRunsThroughTheShell)
 	EXPECT_EQ(stop(listener).err, "");
 }
 
+// The command is looked up along PATH as execvp looks it up: a file that is
+// there but cannot run is passed over, and the one that does run goes to the
+// shell if it has no "#!" line, whatever its name begins with.
+TEST_F(ListenTest, CommandAlongPathRunsTheFileThatExecvpRuns)
+{
+	struct File {
+		std::string path;  // from the working directory
+		std::string first_line;
+		bool executable;
+	};
+	struct Case {
+		const char *name;
+		std::vector<File> files;
+		std::string path;
+		std::string command;
+		std::string ran;  // the file that recorded the run; "": none
+		std::string err;
+	} cases[] = {
+		{"missing interpreter, then a script without \"#!\"",
+		 {{"a/hk", "#!/nonexistent/interp\n", true}, {"b/hk", "", true}},
+		 "a:b", "hk", "b/hk", ""},
+		{"not executable, then executable",
+		 {{"a/hk", "", false}, {"b/hk", "", true}}, "a:b", "hk", "b/hk", ""},
+		{"only not executable", {{"a/hk", "", false}}, "a:b", "hk", "",
+		 std::string("radoz-ode: execvp(hk): ") + std::strerror(EACCES) + "\n"},
+		{"nowhere", {{"b/other", "", true}}, "a:b", "hk", "",
+		 std::string("radoz-ode: execvp(hk): ") + std::strerror(ENOENT) + "\n"},
+		{"an empty command", {{"a/other", "", true}}, "a:", "", "",
+		 std::string("radoz-ode: execvp(): ") + std::strerror(ENOENT) + "\n"},
+		{"empty entry, a name that begins with \"-\"",
+		 {{"-xhk", "", true}}, "a:", "-xhk", "-xhk", ""},
+		{"an entry that begins with \"-\"", {{"-x/hk", "", true}}, "a:-x", "hk", "-x/hk", ""},
+		{"a path that begins with \"-\"", {{"-x/hk", "", true}}, "a", "-x/hk", "-x/hk", ""},
+	};
+	int n = 0;
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string dir = scratch() + "/" + std::to_string(n++);
+		std::string runs = dir + ".runs", done = dir + ".done";
+		for (const File &f : k.files) {
+			std::filesystem::path file = dir + "/" + f.path;
+			std::filesystem::create_directories(file.parent_path());
+			std::ofstream(file) << f.first_line << "exec " << RECORD_ARGS_PATH << " "
+					    << runs << " " << f.path << "\n";
+			std::filesystem::permissions(file, f.executable
+				? std::filesystem::perms::owner_all
+				: std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+		}
+		FakeDaemon d(kSocketPath);
+		d.greet({"+:dev=/dev/da0:type=USBDISK"})
+		    .send("M:dev=/dev/da0:mntpt=/m1\nU:dev=/dev/da0\n");
+		d.start();
+		e2e::RunOptions options;
+		options.env = {"PATH=" + k.path};
+		options.cwd = dir;
+		std::vector<std::string> args{"-L", "mount", k.command, ";"};
+		auto marker = recording_hook("unmount", done, {});
+		args.insert(args.end(), marker.begin(), marker.end());
+		auto listener = start(args, options);
+		// The unmount hook runs once the mount hook's command has ended.
+		wait_for_records(done, 1);
+		EXPECT_EQ(records(runs), k.ran.empty() ? Records{} : Records{{k.ran}});
+		EXPECT_EQ(stop(listener).err, k.err);
+	}
+}
+
 TEST_F(ListenTest, BurstOf500EventsRuns500HooksInOrder)
 {
 	std::string burst;

@@ -297,6 +297,13 @@ const Case kCases[] = {
     {"radoz-ode -a -b volid=", {"volid=CAMERA", "volid=HOLIDAY", "volid=STICK"}},
     {"radoz-ode -a -b volid=/", {}},
     {"radoz-ode -a -b volid=H", {"volid=HOLIDAY"}},
+    // Labels, as the tool compares them, without regard to case; the
+    // "volid=" before them and device names keep theirs.
+    {"radoz-ode -a -b volid=st", {"volid=STICK"}},
+    {"radoz-ode -a -b da0,volid=hOl", {"da0,volid=HOLIDAY"}},
+    {"radoz-ode -a -bvolid=c", {"-bvolid=CAMERA"}},
+    {"radoz-ode -a -b VOLID=", {}},
+    {"radoz-ode -a -b DA", {}},
     {"radoz-ode -a -b volid=stick,volid=", {"volid=stick,volid=CAMERA",
 	 "volid=stick,volid=HOLIDAY"}},
     {"radoz-ode -a -b volid=STICK,/dev/da", {"volid=STICK,/dev/da0",
