@@ -113,10 +113,9 @@ outcome daemon_state::do_mount(std::string_view rest)
 	if (d->mounted())
 		return reply_only(refusal(code_already_mounted, "mount", d->dev));
 	std::string path;
-	if (create_mount_point(mount_dir_, *d, devices_, path) != 0)
+	if (create_mount_point(dirs_, mount_dir_, *d, devices_, path, d->own_mntpt) != 0)
 		return reply_only(refusal(code_mount_failed, "mount", d->dev));
 	d->mntpt = path;
-	d->own_mntpt = true;
 	out.reply = success("mount", d->dev) + ":mntpt=" + path;
 	out.to_others.push_back("M:dev=" + d->dev + ":mntpt=" + path);
 	return out;
@@ -133,7 +132,7 @@ outcome daemon_state::do_unmount(std::string_view rest)
 		return reply_only(refusal(code_not_mounted, "unmount", d->dev));
 	if (d->busy && !args.force)
 		return reply_only(refusal(code_device_busy, "unmount", d->dev));
-	remove_mount_point(*d);
+	release_mount_point(*d);
 	d->mntpt.clear();
 	out.reply = success("unmount", d->dev);
 	out.to_others.push_back("U:dev=" + d->dev);
@@ -153,7 +152,7 @@ outcome daemon_state::do_eject(std::string_view rest)
 		return reply_only(refusal(code_device_busy, "eject", d->dev));
 	out.reply = success("eject", d->dev);
 	if (d->mounted()) {
-		remove_mount_point(*d);
+		release_mount_point(*d);
 		out.to_all.push_back("U:dev=" + d->dev);
 	}
 	drop(d->dev, out);

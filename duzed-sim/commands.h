@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device.h"
+#include "directories.h"
 #include "nodes.h"
 
 #include <cstddef>
@@ -48,19 +49,26 @@ std::string refusal(int code, std::string_view word = {}, std::string_view dev =
 class daemon_state {
 public:
 	// node_dir stands for /dev; empty: no device nodes are made.
-	daemon_state(std::vector<device> devices, std::string mount_dir, std::string node_dir = {});
+	daemon_state(std::string mount_dir, std::string node_dir = {});
+	daemon_state(const daemon_state &) = delete;
+	daemon_state &operator=(const daemon_state &) = delete;
 
-	// Makes the mount-point directory and the mount points the scenario
-	// names. Returns an error text, empty on success.
-	std::string prepare_mount_points();
-
-	// Takes away the directories the simulator made, on the way out.
-	void release_mount_points();
-
-	// Makes the device node of every device present from the start.
+	// Makes the mount-point directory and learns its resolved name.
 	// Returns an error text, empty on success.
-	std::string make_device_nodes();
-	void release_device_nodes() { nodes_.remove_all(); }
+	std::string prepare_mount_dir();
+
+	// Why d cannot come in mounted: a relative mount point that leaves
+	// the mount-point directory, or an absolute one outside it that is
+	// no existing directory. Empty when it can.
+	std::string mount_point_error(const device &d) const;
+
+	// Takes in the devices present from the start: makes the mount points
+	// they name and their nodes. Returns an error text, empty on success.
+	std::string start(std::vector<device> devices);
+
+	// Takes away the nodes and the directories the simulator made, on
+	// the way out.
+	void release();
 
 	// One "+" line per device, then "=", each with its "\n".
 	std::string greeting() const;
@@ -85,12 +93,13 @@ private:
 	outcome do_quit(std::string_view rest);
 	outcome attach_image(const std::string &image, long long size);
 	std::string settle_mount_point(device &d);
+	void release_mount_point(const device &d);
 	std::string make_node(const device &d);
 	void drop(std::string_view path, outcome &out);
 
 	std::vector<device> devices_;
 	std::string mount_dir_;
-	bool made_mount_dir_ = false;
+	made_directories dirs_; // the mount points' and the nodes'
 	device_nodes nodes_;
 };
 

@@ -157,6 +157,22 @@ static void apply_type_defaults(const type_defaults &t, const given_fields &give
 		d.used = t.read_only ? d.mediasize : d.mediasize / 8 * 3 / 512 * 512;
 }
 
+bool is_plain_relative_path(std::string_view path)
+{
+	for (auto component : split(path, '/'))
+		if (component.empty() || component == "." || component == "..")
+			return false;
+	return true;
+}
+
+// Device paths name nodes below the node directory, so none may climb out
+// of /dev or stand for /dev itself.
+static bool is_device_path(std::string_view path)
+{
+	constexpr std::string_view dev = "/dev/";
+	return path.starts_with(dev) && is_plain_relative_path(path.substr(dev.size()));
+}
+
 std::string parse_device_fields(std::string_view fields, device &out)
 {
 	device d;
@@ -167,8 +183,8 @@ std::string parse_device_fields(std::string_view fields, device &out)
 		if (auto error = apply_field(field, d, given); !error.empty())
 			return error;
 	}
-	if (d.dev.empty() || d.dev[0] != '/')
-		return "dev= must give an absolute path";
+	if (!is_device_path(d.dev))
+		return "dev= must be /dev/ followed by a path without empty, \".\" or \"..\" components";
 	if (d.dev.find_first_of(" \t\"") != std::string::npos)
 		return "dev= must not contain blanks or quotes";
 	const type_defaults *t = find_type(d.type);

@@ -16,8 +16,8 @@ struct device {
 	std::string mntpt; // empty: not mounted
 	std::vector<std::string> cmds;
 	bool busy = false;
-	// Set when the simulator made the mount-point directory itself, so
-	// that unmounting removes it again and leaves nothing behind.
+	// Set when the simulator made the mount-point directory for this
+	// device, so that unmounting takes it away again.
 	bool own_mntpt = false;
 	int64_t mediasize = 0;
 	int64_t used = 0;
@@ -28,6 +28,10 @@ struct device {
 };
 
 bool is_device_type(std::string_view keyword);
+
+// One or more components separated by '/', none of them empty, "." or
+// "..": a path that stays below the directory it is taken from.
+bool is_plain_relative_path(std::string_view path);
 
 // Reads "dev=PATH:type=TYPE[:key=value...]" into out, filling what the
 // fields leave open with the defaults of the type. Returns an error text,

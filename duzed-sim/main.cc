@@ -11,22 +11,31 @@
 #include <fstream>
 #include <iterator>
 
-static bool load_scenario(const std::string &path, sim::scenario &out)
+static bool read_scenario(const std::string &path, std::string &text)
 {
-	std::string text(sim::default_scenario_text());
-	if (!path.empty()) {
-		std::ifstream file(path);
-		if (file.is_open())
-			text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-		if (!file.is_open() || file.bad()) {
-			sim::warn_line(path + ": cannot read the scenario");
-			return false;
-		}
+	text = sim::default_scenario_text();
+	if (path.empty())
+		return true;
+	std::ifstream file(path);
+	if (file.is_open())
+		text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+	if (!file.is_open() || file.bad()) {
+		sim::warn_line(path + ": cannot read the scenario");
+		return false;
 	}
-	std::string error = sim::parse_scenario(text, out);
+	return true;
+}
+
+// Mount points are judged against the mount-point directory, so it is
+// made before the scenario is read.
+static std::string load_scenario(const std::string &path, const std::string &text,
+                                 sim::daemon_state &state, sim::scenario &out)
+{
+	std::string error = sim::parse_scenario(
+		text, out, [&state](const sim::device &d) { return state.mount_point_error(d); });
 	if (!error.empty())
-		sim::warn_line((path.empty() ? "built-in scenario" : path) + ": " + error);
-	return error.empty();
+		error = (path.empty() ? "built-in scenario" : path) + ": " + error;
+	return error;
 }
 
 static std::string default_mount_dir(const std::string &socket_path)
@@ -52,21 +61,22 @@ int main(int argc, char **argv)
 	if (!o.request.empty())
 		return sim::send_control_request(o.control_path, o.request);
 
-	sim::scenario s;
-	if (!load_scenario(o.scenario_path, s))
+	std::string text;
+	if (!read_scenario(o.scenario_path, text))
 		return 1;
-	sim::daemon_state state(std::move(s.devices),
-	                        o.mount_dir.empty() ? default_mount_dir(o.socket_path) : o.mount_dir,
+	sim::daemon_state state(o.mount_dir.empty() ? default_mount_dir(o.socket_path) : o.mount_dir,
 	                        o.node_dir);
-	std::string error = state.prepare_mount_points();
+	sim::scenario s;
+	std::string error = state.prepare_mount_dir();
 	if (error.empty())
-		error = state.make_device_nodes();
+		error = load_scenario(o.scenario_path, text, state, s);
+	if (error.empty())
+		error = state.start(std::move(s.devices));
 	int status = 1;
 	if (!error.empty())
 		sim::warn_line(error);
 	else
 		status = sim::run_server(state, std::move(s.changes), config_of(o));
-	state.release_device_nodes();
-	state.release_mount_points();
+	state.release();
 	return status;
 }

@@ -1,25 +1,8 @@
 #include "mountpoints.h"
 
-#include <cerrno>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace sim {
-
-int make_directories(const std::string &path)
-{
-	struct stat st;
-	if (stat(path.c_str(), &st) == 0)
-		return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-	size_t slash = path.find_last_of('/');
-	if (slash != std::string::npos && slash > 0) {
-		if (int error = make_directories(path.substr(0, slash)))
-			return error;
-	}
-	if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-		return errno;
-	return 0;
-}
 
 // Labels come from media and image names; keep only what is harmless in
 // a file name and in a protocol field (no '/', no ':', no leading dot).
@@ -52,23 +35,21 @@ static bool taken(const std::string &path, const std::vector<device> &others)
 	return false;
 }
 
-int create_mount_point(const std::string &base, const device &d,
-                       const std::vector<device> &others, std::string &out)
+int create_mount_point(made_directories &dirs, const std::string &base, const device &d,
+                       const std::vector<device> &others, std::string &out, bool &made)
 {
-	std::string stem = base + "/" + base_name_for(d);
-	std::string path = stem;
-	for (int n = 1; taken(path, others); n++)
-		path = stem + "-" + std::to_string(n);
-	if (int error = make_directories(path))
+	std::string stem = base_name_for(d);
+	std::string name = stem;
+	for (int n = 1; taken(path_in(base, name), others); n++)
+		name = stem + "-" + std::to_string(n);
+	std::string path = path_in(base, name);
+	struct stat st;
+	bool found = lstat(path.c_str(), &st) == 0;
+	if (int error = dirs.make(base, name))
 		return error;
 	out = path;
+	made = !found;
 	return 0;
-}
-
-void remove_mount_point(const device &d)
-{
-	if (d.own_mntpt && !d.mntpt.empty())
-		rmdir(d.mntpt.c_str()); // a directory someone filled stays
 }
 
 } // namespace sim

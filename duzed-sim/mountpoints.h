@@ -3,22 +3,18 @@
 #pragma once
 
 #include "device.h"
+#include "directories.h"
 
 #include <string>
 #include <vector>
 
 namespace sim {
 
-// Makes the directory and its missing parents. Returns 0 or an errno value.
-int make_directories(const std::string &path);
-
-// Makes a fresh mount point for d under base, named after its label or
-// device name, one that no device in others is mounted on. Returns 0 and
-// the path in out, or an errno value.
-int create_mount_point(const std::string &base, const device &d,
-                       const std::vector<device> &others, std::string &out);
-
-// Takes away a directory the simulator made, if it is empty.
-void remove_mount_point(const device &d);
+// Makes a fresh mount point for d in base, named after its label or
+// device name, one that no device in others is mounted on; a directory of
+// that name that is there already serves too. Returns 0, the path in out
+// and in made whether it was made here, or an errno value.
+int create_mount_point(made_directories &dirs, const std::string &base, const device &d,
+                       const std::vector<device> &others, std::string &out, bool &made);
 
 } // namespace sim

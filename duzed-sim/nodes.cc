@@ -1,7 +1,7 @@
 #include "nodes.h"
 
 #include "bindnode.h"
-#include "mountpoints.h"
+#include "device.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +17,8 @@ namespace {
 // Every node stands for /dev/null: whatever a client does with it reaches
 // no real device.
 constexpr const char *stand_in = "/dev/null";
+
+constexpr std::string_view dev_prefix = "/dev/";
 
 int make_bound_file(const std::string &node)
 {
@@ -47,19 +49,26 @@ int make_node(const std::string &node)
 
 std::string device_nodes::node_path(const std::string &path) const
 {
-	constexpr std::string_view dev = "/dev/";
-	if (dir_.empty() || !path.starts_with(dev) || path.size() == dev.size())
+	std::string_view inner = path;
+	if (dir_.empty() || !inner.starts_with(dev_prefix) ||
+	    !is_plain_relative_path(inner.substr(dev_prefix.size())))
 		return "";
-	return dir_ + "/" + path.substr(dev.size());
+	return path_in(dir_, inner.substr(dev_prefix.size()));
 }
 
 int device_nodes::make(const std::string &path)
 {
-	std::string node = node_path(path);
-	struct stat st;
-	if (node.empty() || lstat(node.c_str(), &st) == 0)
+	if (dir_.empty())
 		return 0;
-	if (int error = make_directories(node.substr(0, node.find_last_of('/'))))
+	std::string node = node_path(path);
+	if (node.empty())
+		return EINVAL;
+	struct stat st;
+	if (lstat(node.c_str(), &st) == 0)
+		return 0;
+	std::string_view inner = std::string_view(path).substr(dev_prefix.size());
+	size_t slash = inner.find_last_of('/');
+	if (int error = dirs_.make(dir_, slash == std::string_view::npos ? "" : inner.substr(0, slash)))
 		return error;
 	if (int error = make_node(node))
 		return error;

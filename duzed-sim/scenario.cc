@@ -54,14 +54,21 @@ static bool parse_delay(std::string_view word, double &out)
 	return !text.empty() && *end == '\0' && out >= 0 && out < 1e7;
 }
 
-static std::string parse_change(std::string_view rest, scheduled_change &change)
+static std::string parse_device(std::string_view fields, const device_check &check, device &out)
+{
+	if (auto error = parse_device_fields(fields, out); !error.empty())
+		return error;
+	return check ? check(out) : "";
+}
+
+static std::string parse_change(std::string_view rest, const device_check &check, scheduled_change &change)
 {
 	if (!parse_delay(next_word(rest), change.delay_seconds))
 		return "'after' needs a number of seconds";
 	std::string_view action = next_word(rest);
 	if (action == "add") {
 		change.is_add = true;
-		return parse_device_fields(rest, change.added);
+		return parse_device(rest, check, change.added);
 	}
 	if (action == "remove") {
 		change.remove_path = next_word(rest);
@@ -72,12 +79,12 @@ static std::string parse_change(std::string_view rest, scheduled_change &change)
 	return "'after SECONDS' must be followed by 'add' or 'remove'";
 }
 
-static std::string parse_line(std::string_view line, scenario &s)
+static std::string parse_line(std::string_view line, const device_check &check, scenario &s)
 {
 	std::string_view directive = next_word(line);
 	if (directive == "device") {
 		device d;
-		if (auto error = parse_device_fields(line, d); !error.empty())
+		if (auto error = parse_device(line, check, d); !error.empty())
 			return error;
 		for (const auto &known : s.devices)
 			if (known.dev == d.dev)
@@ -87,7 +94,7 @@ static std::string parse_line(std::string_view line, scenario &s)
 	}
 	if (directive == "after") {
 		scheduled_change change;
-		if (auto error = parse_change(line, change); !error.empty())
+		if (auto error = parse_change(line, check, change); !error.empty())
 			return error;
 		s.changes.push_back(std::move(change));
 		return "";
@@ -95,7 +102,7 @@ static std::string parse_line(std::string_view line, scenario &s)
 	return "unknown directive '" + std::string(directive) + "' (device or after)";
 }
 
-std::string parse_scenario(std::string_view text, scenario &out)
+std::string parse_scenario(std::string_view text, scenario &out, const device_check &check)
 {
 	scenario s;
 	for (int number = 1; !text.empty(); number++) {
@@ -104,7 +111,7 @@ std::string parse_scenario(std::string_view text, scenario &out)
 		text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 		if (line.empty() || line[0] == '#')
 			continue;
-		if (auto error = parse_line(line, s); !error.empty())
+		if (auto error = parse_line(line, check, s); !error.empty())
 			return "line " + std::to_string(number) + ": " + error;
 	}
 	std::stable_sort(s.changes.begin(), s.changes.end(),

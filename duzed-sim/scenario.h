@@ -4,6 +4,7 @@
 
 #include "device.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,14 @@ struct scenario {
 	std::vector<scheduled_change> changes; // in the order they fall due
 };
 
-// Returns an error text naming the line ("line 3: ..."), empty on success.
-std::string parse_scenario(std::string_view text, scenario &out);
+// Judges a device where the text alone cannot tell, such as its mount
+// point: returns an error text, empty when the device may come.
+using device_check = std::function<std::string(const device &)>;
+
+// Reads the scenario, putting each device it names, at the start or
+// later, through check. Returns an error text naming the line
+// ("line 3: ..."), empty on success.
+std::string parse_scenario(std::string_view text, scenario &out, const device_check &check = {});
 
 std::string_view default_scenario_text();
 

@@ -2,7 +2,6 @@
 // memory disks that "mdattach" creates.
 #include "commands.h"
 #include "log.h"
-#include "mountpoints.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +14,8 @@
 
 namespace sim {
 
-daemon_state::daemon_state(std::vector<device> devices, std::string mount_dir, std::string node_dir)
-	: devices_(std::move(devices)), mount_dir_(std::move(mount_dir)), nodes_(std::move(node_dir))
+daemon_state::daemon_state(std::string mount_dir, std::string node_dir)
+	: mount_dir_(std::move(mount_dir)), nodes_(std::move(node_dir), dirs_)
 {
 }
 
@@ -28,44 +27,95 @@ device *daemon_state::find(std::string_view path)
 	return nullptr;
 }
 
-std::string daemon_state::prepare_mount_points()
+std::string daemon_state::prepare_mount_dir()
 {
-	struct stat st;
-	made_mount_dir_ = stat(mount_dir_.c_str(), &st) != 0;
-	if (int error = make_directories(mount_dir_))
+	if (int error = dirs_.make(mount_dir_))
 		return "cannot make " + mount_dir_ + ": " + std::strerror(error);
 	// Clients compare resolved paths, so report the resolved form.
 	char resolved[PATH_MAX];
 	if (!realpath(mount_dir_.c_str(), resolved))
 		return "cannot resolve " + mount_dir_ + ": " + std::strerror(errno);
 	mount_dir_ = resolved;
-	for (auto &d : devices_)
-		if (auto error = settle_mount_point(d); !error.empty())
-			return error;
 	return "";
 }
 
-void daemon_state::release_mount_points()
+// The part of path below dir when path, read as written, lies under dir
+// without climbing back out; else empty.
+static std::string_view part_below(const std::string &dir, std::string_view path)
 {
-	for (const auto &d : devices_)
-		remove_mount_point(d);
-	if (made_mount_dir_)
-		rmdir(mount_dir_.c_str());
+	if (!path.starts_with(dir))
+		return {};
+	path.remove_prefix(dir.size());
+	if (!dir.ends_with('/')) {
+		if (!path.starts_with('/'))
+			return {};
+		path.remove_prefix(1);
+	}
+	return is_plain_relative_path(path) ? path : std::string_view();
 }
 
-// A device may come mounted: an absolute mount point is used as it is, a
-// bare name is a directory under the mount-point directory.
+static bool is_directory(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string daemon_state::mount_point_error(const device &d) const
+{
+	if (!d.mounted())
+		return "";
+	bool fits = d.mntpt[0] == '/' ? !part_below(mount_dir_, d.mntpt).empty() || is_directory(d.mntpt)
+	                              : is_plain_relative_path(d.mntpt);
+	return fits ? "" : "mntpt= must lie under " + mount_dir_ + " or name an existing directory";
+}
+
+// A device may come mounted: a relative mount point is a directory under
+// the mount-point directory, made as needed, and so is an absolute one
+// there; one elsewhere is an existing directory, used as it is.
 std::string daemon_state::settle_mount_point(device &d)
 {
 	if (!d.mounted())
 		return "";
+	if (auto error = mount_point_error(d); !error.empty())
+		return error;
+	std::string inner;
 	if (d.mntpt[0] != '/') {
-		d.mntpt = mount_dir_ + "/" + d.mntpt;
-		d.own_mntpt = true;
-	}
-	if (int error = make_directories(d.mntpt))
+		inner = d.mntpt;
+		d.mntpt = path_in(mount_dir_, inner);
+	} else
+		inner = part_below(mount_dir_, d.mntpt);
+	if (inner.empty() || is_directory(d.mntpt))
+		return "";
+	if (int error = dirs_.make(mount_dir_, inner))
 		return "cannot make mount point " + d.mntpt + ": " + std::strerror(error);
+	d.own_mntpt = true;
 	return "";
+}
+
+// A directory that the simulator found stays, and so does one that
+// someone filled.
+void daemon_state::release_mount_point(const device &d)
+{
+	if (d.mounted() && d.own_mntpt)
+		dirs_.remove(d.mntpt);
+}
+
+std::string daemon_state::start(std::vector<device> devices)
+{
+	devices_ = std::move(devices);
+	for (auto &d : devices_)
+		if (auto error = settle_mount_point(d); !error.empty())
+			return error;
+	for (const auto &d : devices_)
+		if (auto error = make_node(d); !error.empty())
+			return error;
+	return "";
+}
+
+void daemon_state::release()
+{
+	nodes_.remove_all();
+	dirs_.remove_all();
 }
 
 // A device whose node cannot be made is not reported: clients could not
@@ -74,14 +124,6 @@ std::string daemon_state::make_node(const device &d)
 {
 	if (int error = nodes_.make(d.dev))
 		return "cannot make device node " + nodes_.node_path(d.dev) + ": " + std::strerror(error);
-	return "";
-}
-
-std::string daemon_state::make_device_nodes()
-{
-	for (const auto &d : devices_)
-		if (auto error = make_node(d); !error.empty())
-			return error;
 	return "";
 }
 
@@ -97,6 +139,8 @@ std::string daemon_state::add(device d, outcome &out)
 {
 	if (find(d.dev))
 		return "device " + d.dev + " is already present";
+	if (auto error = mount_point_error(d); !error.empty())
+		return error;
 	if (auto error = make_node(d); !error.empty())
 		return error;
 	if (auto error = settle_mount_point(d); !error.empty()) {
@@ -113,7 +157,7 @@ std::string daemon_state::remove(std::string_view path, outcome &out)
 	device *d = find(path);
 	if (!d)
 		return "no device " + std::string(path);
-	remove_mount_point(*d);
+	release_mount_point(*d);
 	drop(path, out);
 	return "";
 }

@@ -47,7 +47,7 @@ TEST(SimHotplugTest, BadControlRequestsFailWithAReasonAndChangeNothing)
 	std::vector<bad_request> cases{
 		{{"add", "dev=/dev/da0:type=USBDISK"}, "device /dev/da0 is already present"},
 		{{"add", "dev=/dev/da5:type=TOASTER"}, "type= must be one of"},
-		{{"add", "type=HDD"}, "dev= must give an absolute path"},
+		{{"add", "type=HDD"}, "dev= must be /dev/ followed by a path"},
 		{{"remove", "/dev/da7"}, "no device /dev/da7"},
 	};
 	for (const auto &row : cases) {

@@ -113,28 +113,37 @@ TEST_F(SimNodesTest, EveryReportedDeviceHasItsNodeBeforeClientsHearOfIt)
 		e2e::RunResult stopped = sim.stop();
 		EXPECT_EQ(stopped.status, 0) << stopped.err;
 		EXPECT_FALSE(exists(dev + "/md0"));
+		EXPECT_FALSE(exists(dev)) << "the directories it made for nodes go too";
 	}
 	std::filesystem::remove_all(pattern);
 }
 
 // A device whose node cannot be made is not reported: at start the
-// simulator gives up, later the request fails and nobody hears of it.
+// simulator gives up, later the request fails and nobody hears of it. A
+// node is not made through a link that leads out of the node directory.
 TEST_F(SimNodesTest, ADeviceWithoutANodeIsNotReported)
 {
 	char pattern[] = "/tmp/duzed-sim-nodes.XXXXXX";
 	ASSERT_NE(mkdtemp(pattern), nullptr);
 	std::string dev = std::string(pattern) + "/dev";
+	std::string elsewhere = std::string(pattern) + "/elsewhere";
 	ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
 	std::ofstream(dev + "/usb") << "not a directory";
+	ASSERT_EQ(symlink("../elsewhere", (dev + "/out").c_str()), 0);
 	{
 		running_sim sim(setup(one_stick, {"-n", dev}));
 		sim_client c(sim.socket_path());
 		ASSERT_EQ(c.read_greeting().back(), "=");
-		e2e::RunResult refused = sim.control({"add", "dev=/dev/usb/da1:type=USBDISK"});
-		EXPECT_EQ(refused.status, 1);
-		EXPECT_NE(refused.err.find("cannot make device node " + dev + "/usb/da1: Not a directory"),
-		          std::string::npos) << refused.err;
-		EXPECT_EQ(c.request("size /dev/usb/da1"), "E:code=261:command=size:dev=/dev/usb/da1");
+		for (std::string inner : {"usb", "out"}) {
+			e2e::RunResult refused = sim.control({"add", "dev=/dev/" + inner + "/da1:type=USBDISK"});
+			EXPECT_EQ(refused.status, 1);
+			EXPECT_EQ(refused.err, "duzed-sim: cannot make device node " + dev + "/" + inner +
+			                           "/da1: Not a directory\n");
+			EXPECT_EQ(c.request("size /dev/" + inner + "/da1"),
+			          "E:code=261:command=size:dev=/dev/" + inner + "/da1");
+		}
+		EXPECT_FALSE(exists(elsewhere + "/da1"));
 	}
 	std::string scenario = std::string(pattern) + "/stick.scenario";
 	std::ofstream(scenario) << one_stick;
