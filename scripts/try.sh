@@ -10,7 +10,8 @@
 #                 interactive bash, prints nothing of its own, and exits
 #                 with their status
 # Without -c it greets, opens bash, and exits 0 when bash ends. Either runs
-# in the directory it was started in.
+# in the directory it was started in. Inside a try shell it refuses to start
+# another.
 #
 # The programs come from BUILD_DIR (build them first). The shell runs in
 # private namespaces (scripts/namespace.sh): mount and PID namespaces for
@@ -19,7 +20,8 @@
 # private /dev (-n /dev); the password database gives a private home, where
 # the automounter keeps its lock file; radoz-ode, duzed-sim and "plug" (a
 # device comes or goes: duzed-sim -c on the control socket) are on PATH;
-# bash completion and man radoz-ode work. Its work directory lies in
+# bash completion and man radoz-ode work; REAL_HOME names the home directory
+# of the user who started it, which stays in sight. Its work directory lies in
 # BUILD_DIR and is removed at exit; the PID namespace ends every process
 # started inside, and the mounts go with the mount namespace.
 
@@ -27,10 +29,22 @@ set -u
 # shellcheck source=scripts/namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
+# The first argument by which the script, entering the namespaces, runs
+# itself inside them; no build directory is called that.
+inside_stage=--try-stage-inside-the-namespaces
+# Made in the private /run, so every process of a try shell sees it,
+# whatever its environment, and none outside does.
+inside_marker=/var/run/radoz-ode-try
+
 # ---- Outside: read the options, enter the namespaces, clean up ----
 
 outside()
 {
+	if [ -e "$inside_marker" ]; then
+		echo "try: already inside a try shell; leave it with exit to" \
+		     "start another" >&2
+		exit 1
+	fi
 	ns_check_build try "${1:-}"
 	shift
 	commands='' run_commands=no scenario=''
@@ -59,9 +73,18 @@ outside()
 	trap 'rm -rf "$work"' EXIT
 	trap 'exit 130' INT TERM
 	script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-	TRY_STAGE=inside TRY_WORK=$work TRY_RUN_COMMANDS=$run_commands \
-	    TRY_COMMANDS=$commands TRY_SCENARIO=$scenario \
-	    $enter sh "$script" "$build"
+	real_home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+	# Inside a user namespace the shell is uid 0 as well, but only root
+	# is told so by its prompt.
+	if [ "$(id -u)" = 0 ]; then
+		prompt='#'
+	else
+		prompt='$'
+	fi
+	# The stage goes as an argument, not in the environment: every process
+	# of the shell would inherit that.
+	$enter sh "$script" "$inside_stage" "$build" "$work" "$run_commands" \
+	    "$commands" "$scenario" "$real_home" "$prompt"
 	exit $?
 }
 
@@ -103,14 +126,21 @@ man_tree()
 }
 
 # "plug add FIELDS" and "plug remove PATH" reach the simulator's control
-# socket from sh -c as from bash.
+# socket from sh -c as from bash. Any other form would start a second
+# simulator on the taken socket, so it gets the usage instead.
 plug_command()
 {
 	mkdir "$work/bin" &&
 	cat >"$work/bin/plug" <<'EOF' &&
 #!/bin/sh
-# plug add dev=PATH:type=TYPE[:key=value...] | plug remove PATH
-exec duzed-sim -c "$DUZED_SIM_CONTROL" "$@"
+case $#:${1:-} in
+2:add | 2:remove)
+	exec duzed-sim -c "$DUZED_SIM_CONTROL" "$@"
+	;;
+esac
+echo "usage: plug add dev=PATH:type=TYPE[:key=value...]" >&2
+echo "       plug remove PATH" >&2
+exit 2
 EOF
 	chmod +x "$work/bin/plug"
 }
@@ -119,7 +149,7 @@ start_simulator()
 {
 	DUZED_SIM_CONTROL=/var/run/duzed-sim.control
 	export DUZED_SIM_CONTROL
-	duzed-sim -v -n /dev -c "$DUZED_SIM_CONTROL" ${TRY_SCENARIO:+-f "$TRY_SCENARIO"} \
+	duzed-sim -v -n /dev -c "$DUZED_SIM_CONTROL" ${scenario:+-f "$scenario"} \
 	    2>"$work/sim.log" &
 	if ! ns_await_socket $!; then
 		echo "try: the simulator did not start:" >&2
@@ -131,15 +161,15 @@ start_simulator()
 bash_start_up()
 {
 	cat >"$work/bashrc" <<EOF
-PS1='[radoz-ode try] \\W \\\$ '
+PS1='[radoz-ode try] \\W $prompt '
 . '$source_dir/completion/radoz-ode.bash'
 EOF
 }
 
 greet()
 {
-	if [ -n "$TRY_SCENARIO" ]; then
-		devices="the devices of $TRY_SCENARIO"
+	if [ -n "$scenario" ]; then
+		devices="the devices of $scenario"
 	else
 		devices="made-up devices: a USB stick /dev/da0, disks, discs, cards, phones"
 	fi
@@ -155,28 +185,38 @@ Nothing real is mounted or touched. Worth trying:
                                      what comes later
   plug add dev=/dev/da1:type=USBDISK:volid=PHOTOS:fs=msdosfs
                                      plug a new stick in (plug remove /dev/da1)
+The home here (~, \$HOME) is a private one; your own is \$REAL_HOME: run a
+program of yours as \$REAL_HOME/prog, or by its absolute path.
 TAB completes; man radoz-ode explains; the daemon's log is \$TRY_LOG.
-Leave with exit or Ctrl-D: every process and mount goes, nothing stays.
 EOF
+	if [ "$prompt" != '#' ] && [ "$(id -u)" = 0 ]; then
+		cat <<EOF
+id says root: you are root only inside this namespace, where your own user
+is uid 0; outside it you have no more rights than before.
+EOF
+	fi
+	echo "Leave with exit or Ctrl-D: every process and mount goes, nothing stays."
 }
 
+# inside BUILD WORK RUN_COMMANDS COMMANDS SCENARIO REAL_HOME PROMPT
 inside()
 {
-	build=$1
-	work=$TRY_WORK
+	build=$1 work=$2 run_commands=$3 commands=$4 scenario=$5
+	REAL_HOME=$6 prompt=$7
 	source_dir=$(cd "$(dirname "$0")/.." && pwd)
 	PATH=$work/bin:$build/cli:$build/duzed-sim:$PATH
 	TRY_LOG=$work/sim.log
-	export PATH TRY_LOG
+	export PATH TRY_LOG REAL_HOME
 	ns_private_run "$work" || failed "mount over /run"
+	: >"$inside_marker" || failed "mark the namespace as a try shell's"
 	ns_private_dev "$work" null zero urandom tty ptmx pts ||
 	    failed "set up a private /dev"
 	private_home || failed "give the shell a home of its own"
 	man_tree || failed "link the manual pages"
 	plug_command || failed "make the plug command"
 	start_simulator
-	if [ "$TRY_RUN_COMMANDS" = yes ]; then
-		sh -c "$TRY_COMMANDS"
+	if [ "$run_commands" = yes ]; then
+		sh -c "$commands"
 		exit $?
 	fi
 	bash_start_up || failed "write bash's start-up file"
@@ -186,7 +226,8 @@ inside()
 	exit 0
 }
 
-if [ "${TRY_STAGE:-}" = inside ]; then
+if [ "${1:-}" = "$inside_stage" ]; then
+	shift
 	inside "$@"
 else
 	outside "$@"

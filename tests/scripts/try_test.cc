@@ -5,8 +5,10 @@
 // directory appears and must be gone afterwards, with no mount or process
 // left behind.
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -131,16 +133,46 @@ TEST_F(TryTest, CommandsRunInTheSetUpAndTheirStatusComesBack)
 		}
 		expect_nothing_left();
 	}
-	e2e::RunResult homes = try_commands("getent passwd \"$(id -u)\" | cut -d: -f6; echo \"$HOME\"");
+	// The home is private; the user's own stays in sight as REAL_HOME.
+	e2e::RunResult homes = try_commands(
+	    "getent passwd \"$(id -u)\" | cut -d: -f6; echo \"$HOME\"; cd \"$REAL_HOME\" && pwd");
 	std::string home = homes.out.substr(0, homes.out.find('\n'));
-	EXPECT_EQ(homes.out, home + "\n" + home + "\n");
+	const char *real_home = std::getenv("HOME");
+	EXPECT_EQ(homes.out, home + "\n" + home + "\n" + (real_home ? real_home : getpwuid(getuid())->pw_dir) + "\n");
 	EXPECT_EQ(home.rfind(build_ + "/try.", 0), 0u) << home;
+}
+
+// Any form of plug but "add FIELDS" and "remove PATH" gets its usage.
+TEST_F(TryTest, OtherFormsOfPlugGetItsUsage)
+{
+	for (const char *plug : {"plug", "plug attach /dev/da1", "plug add", "plug remove /dev/da0 /dev/da1"}) {
+		SCOPED_TRACE(plug);
+		e2e::RunResult r = try_commands(plug);
+		EXPECT_EQ(r.err, "usage: plug add dev=PATH:type=TYPE[:key=value...]\n"
+		                 "       plug remove PATH\n");
+		EXPECT_EQ(r.status, 2);
+	}
+}
+
+// The script run again from inside, with or without the try shell's
+// environment, says so instead of failing halfway.
+TEST_F(TryTest, InsideATryShellItStartsNoOther)
+{
+	for (const char *prefix : {"", "env -i "}) {
+		SCOPED_TRACE(prefix);
+		e2e::RunResult r = try_commands(std::string(prefix) + "/bin/sh " TRY_SCRIPT " " + build_);
+		EXPECT_EQ(r.err, "try: already inside a try shell; leave it with exit to start another\n");
+		EXPECT_EQ(r.status, 1);
+	}
+	expect_nothing_left();
 }
 
 // A shell on a pseudo-terminal, as a person at a terminal has it.
 class terminal_session {
 public:
-	explicit terminal_session(const std::vector<std::string> &argv)
+	// As another user (uid and gid the same number) the shell starts in /,
+	// where any user may be.
+	explicit terminal_session(const std::vector<std::string> &argv, uid_t uid = getuid())
 	{
 		master_ = posix_openpt(O_RDWR | O_NOCTTY);
 		if (master_ == -1 || grantpt(master_) != 0 || unlockpt(master_) != 0)
@@ -154,6 +186,9 @@ public:
 			dup2(slave, 0);
 			dup2(slave, 1);
 			dup2(slave, 2);
+			if (uid != getuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+			    setuid(uid) != 0 || chdir("/") != 0))
+				_exit(126);
 			std::vector<char *> args;
 			for (const auto &a : argv)
 				args.push_back(const_cast<char *>(a.c_str()));
@@ -264,6 +299,55 @@ TEST_F(TryTest, AtATerminalItGreetsCompletesDevicesAndLeavesNothingBehind)
 	shell.type("exit\n");
 	EXPECT_EQ(shell.wait_for_exit(), 0) << shell.screen();
 	expect_nothing_left();
+}
+
+// Whether uid may read the script and run the programs, as the try shell
+// needs.
+bool reachable_by(uid_t uid)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		bool ok = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 &&
+		    access(TRY_SCRIPT, R_OK) == 0 && access(RADOZ_ODE_PATH, X_OK) == 0 &&
+		    access(DUZED_SIM_PATH, X_OK) == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int status = 0;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	    WEXITSTATUS(status) == 0;
+}
+
+// The prompt ends in "#" for root alone: anyone else is uid 0 only in the
+// shell's user namespace, and the greeting says so. As root, the shell is
+// also tried as nobody.
+TEST_F(TryTest, ThePromptShowsRootToRootAlone)
+{
+	std::vector<uid_t> users{getuid()};
+	if (getuid() == 0)
+		users.push_back(65534);
+	for (uid_t uid : users) {
+		SCOPED_TRACE("uid " + std::to_string(uid));
+		if (uid != getuid()) {
+			if (!reachable_by(uid))
+				GTEST_SKIP() << "uid " << uid << " cannot reach the script and the programs";
+			ASSERT_EQ(chown(build_.c_str(), uid, uid), 0) << std::strerror(errno);
+		}
+		terminal_session shell({"/bin/sh", TRY_SCRIPT, build_}, uid);
+		ASSERT_TRUE(shell.started());
+		shell.await("[radoz-ode try] ");
+		shell.type("exit\n");
+		int status = shell.wait_for_exit();
+		const std::string &screen = shell.screen();
+		if (uid != getuid() && screen.find("cannot make a private") != std::string::npos)
+			GTEST_SKIP() << "no user namespace for uid " << uid << ": " << screen;
+		EXPECT_EQ(status, 0) << screen;
+		size_t prompt = screen.rfind("[radoz-ode try] ");
+		ASSERT_NE(prompt, std::string::npos) << screen;
+		std::string line = screen.substr(prompt, screen.find("exit", prompt) - prompt);
+		EXPECT_EQ(line.substr(line.size() - 2), uid == 0 ? "# " : "$ ") << line;
+		EXPECT_EQ(screen.find("id says root") != std::string::npos, uid != 0) << screen;
+		expect_nothing_left();
+	}
 }
 
 } // namespace
