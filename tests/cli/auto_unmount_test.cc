@@ -51,9 +51,6 @@ protected:
 		std::string home = scratch() + "/home";
 		ASSERT_TRUE(std::filesystem::create_directory(home));
 		options_.home_over = home;
-		// Where the test's home cannot hide it, wherever the build tree lies.
-		hook_program_ = scratch() + "/record-sigmask";
-		std::filesystem::copy_file(RECORD_SIGMASK_PATH, hook_program_);
 	}
 
 	// A hook that records the event, its words and the signals it started
@@ -61,7 +58,7 @@ protected:
 	Args hook(const std::string &event, const std::string &file,
 	    const Args &words = {}) const
 	{
-		return recording_hook(event, file, words, hook_program_);
+		return recording_hook(event, file, words, RECORD_SIGMASK_PATH);
 	}
 
 	void play(const std::vector<Step> &story)
@@ -74,7 +71,6 @@ protected:
 		}
 	}
 
-	std::string hook_program_;
 	e2e::RunOptions options_;
 };
 

@@ -10,7 +10,6 @@
 #include <sys/un.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,17 +46,13 @@ protected:
 		home_ = scratch() + "/home";
 		ASSERT_TRUE(std::filesystem::create_directory(home_));
 		options_.home_over = home_;
-		// Where the test's home cannot hide it, wherever the build tree lies.
-		hook_program_ = scratch() + "/record-args";
-		std::filesystem::copy_file(RECORD_ARGS_PATH, hook_program_);
 		log_ = scratch() + "/hooks";
 	}
 
-	// A recording_hook() that runs the copy of the hook command.
 	Args hook(const std::string &event, const std::string &file,
 	    const Args &words) const
 	{
-		return recording_hook(event, file, words, hook_program_);
+		return recording_hook(event, file, words);
 	}
 	// radoz-ode -a with these arguments and hooks for mount, unmount and
 	// add events that record "event device [mount point]" in the log.
@@ -81,7 +76,6 @@ protected:
 	Records hook_runs() const { return records(log_); }
 
 	std::string home_;
-	std::string hook_program_;
 	std::string log_;
 	e2e::RunOptions options_;
 };
@@ -506,7 +500,6 @@ TEST_F(AutomountTest, OnlyARegularFileAtTheLockPathIsLocked)
 		 [&](const std::string &lock) { return symlink(elsewhere.c_str(), lock.c_str()), -1; },
 		 ""},
 	};
-	const std::string home = getpwuid(getuid())->pw_dir;
 	const std::string lock = home_ + "/.radoz-ode.lock";
 	for (const LockPathCase &c : cases) {
 		std::filesystem::remove_all(lock);
@@ -517,8 +510,8 @@ TEST_F(AutomountTest, OnlyARegularFileAtTheLockPathIsLocked)
 		if (c.reason.empty()) {
 			EXPECT_EQ(r.err, kHungUp) << c.name;
 		} else {
-			EXPECT_EQ(r.err, "radoz-ode: Couldn't open/create " + home +
-			    "/.radoz-ode.lock: " + c.reason + "\n") << c.name;
+			EXPECT_EQ(r.err, "radoz-ode: Couldn't open/create " + lock + ": " +
+			    c.reason + "\n") << c.name;
 			EXPECT_EQ(r.status, 1) << c.name;
 		}
 	}

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <thread>
 
@@ -300,9 +301,10 @@ static bool open_terminal(int *master, int *slave)
 	return ok;
 }
 
-// The home directory of the real user in the password database, as the
-// program will look it up; empty when there is none.
-static std::string home_directory()
+// The password database as a program with a home of its own sees it: the
+// user's entry names that directory as its home, first so that every look-up
+// finds it; the other users' entries stay. False when the user has no entry.
+static bool private_passwd(const std::string &home, std::string *text)
 {
 	long size = sysconf(_SC_GETPW_R_SIZE_MAX);
 	std::vector<char> buf(size > 0 ? size_t(size) : 16384);
@@ -310,41 +312,53 @@ static std::string home_directory()
 	passwd *found = nullptr;
 	if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 ||
 	    found == nullptr)
-		return "";
-	return pw.pw_dir;
+		return false;
+	const std::string name = pw.pw_name;
+	*text = name + ":" + pw.pw_passwd + ":" + std::to_string(pw.pw_uid) + ":" +
+	    std::to_string(pw.pw_gid) + ":" + pw.pw_gecos + ":" + home + ":" +
+	    pw.pw_shell + "\n";
+	std::ifstream in("/etc/passwd");
+	for (std::string line; std::getline(in, line);) {
+		if (line.compare(0, name.size() + 1, name + ":") != 0)
+			*text += line + "\n";
+	}
+	return true;
 }
 
-// A directory to put over the home directory in the child, with everything
-// the child needs for it looked up before fork.
-struct HomeOver {
-	const char *over;
-	const char *home;
-	const char *passwd;  // null: the real /etc/passwd stays
-	// The program, opened before the mount: it may lie below the home.
-	int program_fd;
-	// Where the child must make a user namespace: the program keeps its ids.
-	IdMaps maps = id_maps(false);
-};
+// Writes text to a new file in the temporary directory, readable by all as
+// /etc/passwd is; returns its path, or an empty text on failure.
+static std::string temporary_file(const std::string &text)
+{
+	std::string tmpl = std::filesystem::temp_directory_path() / "e2e-passwd.XXXXXX";
+	int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+	if (fd < 0)
+		return "";
+	bool ok = fchmod(fd, 0644) == 0 &&
+	    write(fd, text.data(), text.size()) == ssize_t(text.size());
+	if (close(fd) != 0 || !ok) {
+		unlink(tmpl.c_str());
+		return "";
+	}
+	return tmpl;
+}
 
 #ifdef __linux__
 // In the child: a mount namespace of its own, a copy of ours (the private
-// /run included), where the home directory shows the other directory.
-static bool cover_home(const HomeOver &h)
+// /run included), where /etc/passwd shows the other file.
+static bool show_passwd(const char *passwd, const IdMaps &maps)
 {
-	return own_mount_namespace(h.maps) == nullptr &&
+	return own_mount_namespace(maps) == nullptr &&
 	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-	    mount(h.over, h.home, nullptr, MS_BIND, nullptr) == 0 &&
-	    (h.passwd == nullptr ||
-		mount(h.passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0);
+	    mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
 }
 #else
-static bool cover_home(const HomeOver &) { return false; }
+static bool show_passwd(const char *, const IdMaps &) { return false; }
 #endif
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] static void exec_child(const char *program, char **argv,
     char **envp, const char *cwd, int out, int err,
-    const HomeOver *home)
+    const char *passwd, const IdMaps &maps)
 {
 	int in = open("/dev/null", O_RDONLY);
 	if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
@@ -354,16 +368,13 @@ static bool cover_home(const HomeOver &) { return false; }
 		(void)!write(2, chdir_failed, sizeof chdir_failed - 1);
 		_exit(126);
 	}
-	static const char cover_failed[] =
-	    "e2e: cannot put the directory over the home directory\n";
-	if (home != nullptr && !cover_home(*home)) {
-		(void)!write(2, cover_failed, sizeof cover_failed - 1);
+	static const char passwd_failed[] =
+	    "e2e: cannot show the program its own /etc/passwd\n";
+	if (passwd != nullptr && !show_passwd(passwd, maps)) {
+		(void)!write(2, passwd_failed, sizeof passwd_failed - 1);
 		_exit(126);
 	}
-	if (home != nullptr)
-		fexecve(home->program_fd, argv, envp);
-	else
-		execve(program, argv, envp);
+	execve(program, argv, envp);
 	static const char exec_failed[] = "e2e: cannot execute the program\n";
 	(void)!write(2, exec_failed, sizeof exec_failed - 1);
 	_exit(127);
@@ -394,32 +405,33 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
 		return;
 	}
 	const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-	std::string home;
-	HomeOver over{options.home_over.c_str(), nullptr,
-	    options.passwd_over.empty() ? nullptr : options.passwd_over.c_str(), -1};
-	if (!options.home_over.empty()) {
-		home = home_directory();
-		if (home.empty()) {
-			ADD_FAILURE() << "e2e: no home directory for uid " << getuid();
+	std::string passwd = options.passwd_over;
+	if (!options.home_over.empty() && passwd.empty()) {
+		std::string text;
+		if (options.home_over.find_first_of(":\n") != std::string::npos) {
+			ADD_FAILURE() << "e2e: no home in the password database can "
+			    "hold ':' or a newline: " << options.home_over;
 			return;
 		}
-		over.home = home.c_str();
-		// Close-on-exec: the program must be a binary, not a script.
-		over.program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
-		if (over.program_fd < 0) {
-			ADD_FAILURE() << failed(("e2e: open(" + program + ")").c_str());
+		if (!private_passwd(options.home_over, &text)) {
+			ADD_FAILURE() << "e2e: no password entry for uid " << getuid();
+			return;
+		}
+		passwd = passwd_copy_ = temporary_file(text);
+		if (passwd.empty()) {
+			ADD_FAILURE() << failed("e2e: password database");
 			return;
 		}
 	}
+	// Where the child must make a user namespace: the program keeps its ids.
+	IdMaps maps = id_maps(false);
 	int child_out = terminal_ && options.stdout_terminal ? child_err : out_fd_;
 	pid_ = fork();
 	if (pid_ == 0)
 		exec_child(program.c_str(), argv.data(), envp.data(), cwd, child_out,
-		    child_err, over.program_fd >= 0 ? &over : nullptr);
+		    child_err, passwd.empty() ? nullptr : passwd.c_str(), maps);
 	if (pid_ < 0)
 		ADD_FAILURE() << failed("e2e: fork");
-	if (over.program_fd >= 0)
-		close(over.program_fd);
 	// Only the program holds the terminal now: its end ends the reading.
 	if (terminal_)
 		close(child_err);
@@ -438,6 +450,8 @@ Child::~Child()
 		close(out_fd_);
 	if (err_fd_ >= 0)
 		close(err_fd_);
+	if (!passwd_copy_.empty())
+		unlink(passwd_copy_.c_str());
 }
 
 static std::string contents(int fd)

@@ -43,9 +43,9 @@ private:
 // where the namespace must work.
 void require_private_run();
 
-// The same for a test that runs a program with RunOptions::home_over
-// outside a private /run: skips it (fails it under CI) where a child may
-// not make a mount namespace, not even in a user namespace.
+// The same for a test that runs a program with RunOptions::home_over or
+// passwd_over outside a private /run: skips it (fails it under CI) where a
+// child may not make a mount namespace, not even in a user namespace.
 void require_own_mount_namespace();
 
 // True only inside the private /run that PrivateRun set up for this very
@@ -55,16 +55,17 @@ bool inside_private_run();
 struct RunOptions {
 	std::vector<std::string> env;  // "NAME=value" sets NAME, "NAME" removes it
 	std::string cwd;               // empty: the test's own directory
-	// A directory that the program sees in place of its user's home
-	// directory in the password database (whatever HOME says), bound there
-	// in a mount namespace of the program's own: the real home stays
-	// untouched. The program is opened beforehand, so it may lie below the
-	// home, but then it must be a binary, not a script. Where the process
-	// may not make a mount namespace, the program's lies in a user
-	// namespace where it keeps its ids. Empty: the real home.
+	// A directory that the program finds as its user's home directory in
+	// the password database (whatever HOME says): in a mount namespace of
+	// the program's own, /etc/passwd shows a copy whose entry for the user
+	// names this directory. The real home need not exist and stays
+	// untouched. Where the process may not make a mount namespace, the
+	// program's lies in a user namespace where it keeps its ids. Empty: the
+	// real database.
 	std::string home_over{};  // {}: initialisers of env and cwd alone stay warning-free
-	// With home_over: a file that the program sees in place of /etc/passwd,
-	// in that same namespace. Empty: the real one.
+	// A file that the program sees in place of /etc/passwd, in such a
+	// namespace, home directories and all: it replaces the copy that
+	// home_over makes. Empty: the real one, or that copy.
 	std::string passwd_over{};
 	// Standard error is a pseudo-terminal in raw mode (what the program
 	// writes comes back unchanged) instead of a file: the program finds a
@@ -134,6 +135,7 @@ private:
 	std::string terminal_text_;  // read from the terminal so far
 	std::atomic<std::uint64_t> terminal_lines_{0};  // in terminal_text_
 	std::string name_;
+	std::string passwd_copy_;  // made for home_over, removed at the end
 	std::optional<progress::Watch> output_;  // watches output_progress()
 };
 

@@ -129,6 +129,35 @@ TEST(E2eRunnerTest, LetsAProgramRunPastTheLimitWhileThereIsProgress)
 	EXPECT_EQ(r.status, 0);
 }
 
+// The fields of an entry of the password database.
+std::vector<std::string> fields(const std::string &entry)
+{
+	std::vector<std::string> f{""};
+	for (char c : entry) {
+		if (c == ':')
+			f.emplace_back();
+		else
+			f.back() += c;
+	}
+	return f;
+}
+
+// The entry with another home directory.
+std::string with_home(const std::string &entry, const std::string &home)
+{
+	std::vector<std::string> f = fields(entry);
+	if (f.size() != 7)
+		return "(not an entry: " + entry + ")";
+	f[5] = home;
+	std::string joined = f[0];
+	for (size_t i = 1; i < f.size(); i++)
+		joined += ":" + f[i];
+	return joined;
+}
+
+// The program finds the directory as its home in the password database,
+// whatever HOME says: its entry is otherwise the same, and the database
+// outside the program's namespace stays as it was.
 TEST(E2eRunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 {
 	e2e::require_own_mount_namespace();
@@ -141,16 +170,15 @@ TEST(E2eRunnerTest, ShowsADirectoryAtTheHomeOfThePasswordDatabase)
 	e2e::RunOptions options;
 	options.env = {"HOME=/nowhere"};
 	options.home_over = over;
-	const std::string go_home =
-	    "cd \"$(getent passwd \"$(id -u)\" | cut -d: -f6)\" && pwd";
-	auto r = run(kShell, {"-c", go_home + " && ls -A"}, options);
-	auto home = run(kShell, {"-c", go_home});
+	const std::string entry = "getent passwd \"$(id -u)\"";
+	auto r = run(kShell, {"-c", entry + " && cd \"$(" + entry +
+	    " | cut -d: -f6)\" && pwd && ls -A"}, options);
+	auto real = run(kShell, {"-c", entry});
 	fs::remove_all(over);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, home.out + "e2e-home-marker\n");
+	EXPECT_EQ(r.out, with_home(real.out, over) + over + "\ne2e-home-marker\n");
 	EXPECT_EQ(r.status, 0);
-	// The mount stayed in the program's namespace.
-	EXPECT_FALSE(fs::exists(home.out.substr(0, home.out.size() - 1) + "/e2e-home-marker"));
+	EXPECT_EQ(real.out.find(over), std::string::npos) << real.out;
 }
 
 // ctest takes "[  SKIPPED ]" anywhere in a test's output for a skip, so the
@@ -192,6 +220,37 @@ TEST(E2eRunnerTest, WithoutAnyNamespaceSkipsWithTheReasonOrFailsUnderCi)
 	EXPECT_NE(failed.out.find(": Failure\nFailed\nno private mount namespace for the "
 	    "end-to-end tests under CI: " + step), std::string::npos) << shown(failed.out);
 	EXPECT_EQ(failed.status, 1);
+}
+
+// Service accounts such as nobody have a home directory that does not
+// exist: ShowsADirectoryAtTheHomeOfThePasswordDatabase passes all the same,
+// run as uid 0 of a user namespace whose password database gives root
+// such a home.
+TEST(E2eRunnerTest, ShowsTheDirectoryWhereTheRealHomeIsMissing)
+{
+	e2e::require_own_mount_namespace();  // unshare -r needs user namespaces
+	if (IsSkipped() || HasFatalFailure())
+		return;
+	namespace fs = std::filesystem;
+	std::string dir = fs::temp_directory_path() / "e2e-nohome.XXXXXX";
+	ASSERT_NE(mkdtemp(dir.data()), nullptr);
+	const std::string passwd = dir + "/passwd";
+	{
+		std::ifstream in("/etc/passwd");
+		std::ofstream out(passwd);
+		for (std::string line; std::getline(in, line);)
+			out << (fields(line).size() == 7 && fields(line)[2] == "0" ?
+			    with_home(line, dir + "/missing") : line) << "\n";
+	}
+	auto r = run(kShell, {"-c", "exec unshare -r -m /bin/sh -c "
+	    "'mount --bind \"$0\" /etc/passwd && getent passwd 0 && exec \"$@\"' "
+	    "\"$0\" \"$@\"",
+	    passwd, fs::read_symlink("/proc/self/exe"),
+	    "--gtest_filter=E2eRunnerTest.ShowsADirectoryAtTheHomeOfThePasswordDatabase"});
+	fs::remove_all(dir);
+	EXPECT_NE(r.out.find(":" + dir + "/missing:"), std::string::npos) << shown(r.out);
+	EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << shown(r.out);
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(E2eRunnerTest, GivesStandardErrorATerminalThatPassesTextUnchanged)
