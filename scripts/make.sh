@@ -54,7 +54,7 @@ fi
 
 deps()
 {
-	sh scripts/install-deps.sh
+	sh scripts/install-deps.sh "$target"
 }
 
 # configure DIR BUILD_TYPE COMPILER-FAMILY [-D...]
@@ -108,22 +108,27 @@ build_quietly()
 
 # report_skipped LOG: one line that counts the tests that skipped themselves
 # and gives their reasons, each the line after GoogleTest's "FILE:LINE:
-# Skipped" in ctest's log of the run. Nothing when none was skipped.
+# Skipped" in ctest's log of the run, or the rest of a script's "skipped:
+# REASON" line. Nothing when none was skipped.
 report_skipped()
 {
 	[ -f "$1" ] || return 0
 	awk -v run="make $target" '
-	reason_next {
-		reason_next = 0
-		reason = $0
-		if (reason ~ /^\[  SKIPPED \]/)
-			reason = "no reason given"
+	function skipped(reason) {
 		if (!(reason in count))
 			reasons[++kinds] = reason
 		count[reason]++
 		total++
 	}
+	reason_next {
+		reason_next = 0
+		if ($0 ~ /^\[  SKIPPED \]/)
+			skipped("no reason given")
+		else
+			skipped($0)
+	}
 	/:[0-9]+: Skipped$/ { reason_next = 1 }
+	/^skipped: / { skipped(substr($0, 10)) }
 	END {
 		if (total == 0)
 			exit
