@@ -88,15 +88,54 @@ build()
 }
 
 # quietly LOG COMMAND [ARG...]: runs the command with its output kept in
-# LOG, shown only when it fails.
+# LOG, shown only when it fails. On a terminal, the build's progress,
+# ninja's "[done/total] step" lines, shows meanwhile on one line that each
+# overwrites, cleared at the end.
 quietly()
 {
 	log=$1
 	shift
-	if ! "$@" >"$log" 2>&1; then
+	if [ -t 1 ] && [ "${TERM:-}" != dumb ]; then
+		# The terminal stays reachable on descriptor 9, and the
+		# command's status comes out on 3; the command gets neither.
+		{
+			columns=$(stty size <&9 2>/dev/null | cut -d ' ' -f 2)
+			status=$( { {
+				status=0
+				NINJA_STATUS='[%f/%t] ' "$@" 2>&1 3>&- 9>&- ||
+				    status=$?
+				echo "$status" >&3
+			} | progress_line "$log" "$columns" >&9; } 3>&1 )
+		} 9>&1
+	else
+		status=0
+		"$@" >"$log" 2>&1 || status=$?
+	fi
+	if [ "$status" != 0 ]; then
 		cat "$log" >&2
 		exit 1
 	fi
+}
+
+# progress_line LOG COLUMNS: copies what it reads to LOG and shows each of
+# ninja's status lines on the terminal, its standard output, over the one
+# before, cut to the terminal's width, COLUMNS, so that it never wraps.
+progress_line()
+{
+	columns=$2
+	case $columns in
+	'' | 0 | *[!0-9]*) columns=80 ;;
+	esac
+	awk -v file="$1" -v width="$columns" '
+	{ print > file }
+	/^\[[0-9]+\/[0-9]+\] / {
+		printf "\r%s\033[K", substr($0, 1, width - 1)
+		fflush()
+	}
+	END {
+		printf "\r\033[K"
+		close(file)
+	}'
 }
 
 # build_quietly DIR ...: as build, but its output shows only on failure.
