@@ -14,7 +14,8 @@
 #   CMD, SCENARIO      for `try`: commands to run instead of a shell, and a
 #                      scenario file for the simulator
 #   GTEST_SOURCE       the GoogleTest sources `libcxx` builds from
-#   TEST_USER          the ordinary user `usertest` runs the suite as
+#   TEST_USER          the ordinary user `usertest` runs the suite as (made
+#                      for the run, and removed after it, when missing)
 #
 # Every target configures its build directory anew, so settings given to
 # make take effect on a directory that already exists; CMake keeps what has
@@ -242,10 +243,21 @@ dist()
 	echo "make dist: $archive and port/distinfo"
 }
 
-# The suite as the ordinary user TEST_USER, made if missing, in a clone of
-# the committed tree of its own that is removed afterwards: so a run as
-# root also takes the path the end-to-end tests take without root, a mount
-# namespace inside a user namespace.
+# The suite as the ordinary user TEST_USER, so that a run as root also takes
+# the path the end-to-end tests take without root: a mount namespace inside
+# a user namespace. A user made for the run is removed afterwards with its
+# home directory; one that was there stays. The suite runs in a clone of the
+# committed tree, given to the user and removed afterwards. The clone copies
+# the objects: a local clone hard-links them, and giving it to the user
+# would give the user the source repository's files too. Of the settings,
+# only CI and JOBS reach the inner run (an absolute BUILD would point it at
+# root's build directory). The inner run has a PID namespace of its own, so
+# that on INT or TERM all of it ends before the clean-up; the traps for
+# them are needed, as dash runs no EXIT trap when a signal ends it.
+#
+# USERTEST_COMMAND, set only by the tests of this set-up
+# (tests/scripts/usertest_test.sh): a command that runs instead of
+# `make test` in the clone, as the user and with its environment.
 as_ordinary_user()
 {
 	if [ "$(id -u)" != 0 ] || ! command -v runuser >/dev/null 2>&1; then
@@ -253,15 +265,64 @@ as_ordinary_user()
 		    "user, make test takes the same path" >&2
 		exit 2
 	fi
-	id "$TEST_USER" >/dev/null 2>&1 ||
-	    useradd --create-home --shell /bin/sh "$TEST_USER"
+	made_user=no work="" inner=""
+	trap usertest_clean_up EXIT
+	trap 'exit 130' INT
+	trap 'exit 143' TERM
+	if ! id "$TEST_USER" >/dev/null 2>&1; then
+		# Said before it is done, so that an interruption meanwhile
+		# still removes it.
+		made_user=yes
+		useradd --create-home --shell /bin/sh "$TEST_USER"
+	fi
 	home=$(getent passwd "$TEST_USER" | cut -d: -f6)
 	work=$(mktemp -d)
-	trap 'rm -rf "$work"' EXIT
-	git clone -q . "$work/src"
+	git clone -q --no-hardlinks . "$work/src"
 	chown -R "$TEST_USER" "$work"
-	runuser -u "$TEST_USER" -- env HOME="$home" \
-	    sh -c 'cd "$1" && make test' sh "$work/src"
+	# In the background, so that a signal reaches the traps at once;
+	# env gives the inner run back the INT and QUIT that sh takes from
+	# background commands.
+	# shellcheck disable=SC2016 # the inner sh expands them
+	unshare --pid --fork --kill-child --mount-proc \
+	    runuser -u "$TEST_USER" -- \
+	    env -i --default-signal=INT,QUIT \
+	    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+	    HOME="$home" USER="$TEST_USER" LOGNAME="$TEST_USER" \
+	    CI="$CI" JOBS="$JOBS" \
+	    sh -c 'cd "$1" && eval "$2"' sh "$work/src" \
+	    "${USERTEST_COMMAND:-make test}" &
+	inner=$!
+	status=0
+	wait "$inner" || status=$?
+	inner=""
+	return "$status"
+}
+
+# Ends the inner run if it still goes on, and removes the clone and the
+# user that as_ordinary_user made; the exit status stays.
+usertest_clean_up()
+{
+	status=$?
+	trap '' INT TERM
+	if [ -n "$inner" ]; then
+		# unshare holds INT and TERM back; its child is the PID
+		# namespace's first process, whose end ends every other, and
+		# unshare returns once they are all gone.
+		first=$(cut -d ' ' -f 1 \
+		    "/proc/$inner/task/$inner/children" 2>/dev/null) || first=""
+		kill -KILL "${first:-$inner}" 2>/dev/null || :
+		wait "$inner" || :
+	fi
+	[ -z "$work" ] || rm -rf "$work"
+	if [ "$made_user" = yes ] && id "$TEST_USER" >/dev/null 2>&1; then
+		# userdel talks of the mail spool that it does not find.
+		if ! said=$(userdel -r "$TEST_USER" 2>&1); then
+			echo "$said" >&2
+			echo "make usertest: cannot remove the user $TEST_USER" >&2
+			status=1
+		fi
+	fi
+	exit "$status"
 }
 
 target=${1:-all}
