@@ -28,6 +28,11 @@
 #       program).
 #       The page's escapes are undone as mandoc prints them; one that is not
 #       known here fails the check rather than being copied wrongly.
+#
+#   check-page.sh missing PROGRAM WHAT
+#       Stands in for the checks that PROGRAM makes, when it was not found:
+#       says that PROGRAM is missing and WHAT, and skips (status 77); under
+#       CI=true, where scripts/install-deps.sh has installed it, fails.
 
 set -u
 
@@ -213,6 +218,17 @@ examples()
 	return "$failed"
 }
 
+missing()
+{
+	reason="$1 is not installed: $2"
+	if [ "${CI:-}" = true ]; then
+		echo "$reason" >&2
+		exit 1
+	fi
+	echo "skipped: $reason"
+	exit 77
+}
+
 mode=${1:-}
 [ $# -ge 1 ] && shift
 case $mode in
@@ -228,7 +244,10 @@ examples)
 		exit 2
 	}
 	examples "$@" ;;
+missing)
+	[ $# -eq 2 ] || { echo "usage: check-page.sh missing PROGRAM WHAT" >&2; exit 2; }
+	missing "$@" ;;
 *)
-	echo "usage: check-page.sh lint|render|examples ..." >&2
+	echo "usage: check-page.sh lint|render|examples|missing ..." >&2
 	exit 2 ;;
 esac

@@ -1,13 +1,29 @@
 #!/bin/sh
 # Installs what building and testing need, when something is missing.
-# Quiet when everything is there. Installs only where apt-get exists (as
-# root, or through sudo); elsewhere it names what is missing in the
-# system's own terms (FreeBSD: pkg install ...) and leaves the installing
-# to the user.
+#
+# Usage: sh scripts/install-deps.sh [TARGET]
+# TARGET is the make target about to run (deps when none is given, which
+# wants everything): what it cannot be made without is needed; what only
+# some of its tests use, or another target, is not.
+#
+# Quiet when everything is there. As root where apt-get exists, it installs
+# every missing package. Anywhere else it installs nothing, and names the
+# packages in the system's own terms (FreeBSD: pkg install ...): a missing
+# package that TARGET needs stops it, with the command that installs it; one
+# that some of its tests use is a warning, one line a package, that says
+# what goes without it, and TARGET goes on (those tests skip and say why).
+#
+# INSTALL_DEPS_ROOT, when set, is where the checks for files (headers, the
+# bash-completion script, GoogleTest's sources) look instead of /: only the
+# tests' made-up machines set it.
 set -e
 
+target=${1:-deps}
+root=${INSTALL_DEPS_ROOT:-}
+
 have() { command -v "$1" >/dev/null 2>&1; }
-header() { [ -e "/usr/include/$1" ] || [ -e "/usr/local/include/$1" ]; }
+exists() { [ -e "$root$1" ]; }
+header() { exists "/usr/include/$1" || exists "/usr/local/include/$1"; }
 
 # LLVM's C++ library for clang++: its headers and its libraries.
 have_libcxx()
@@ -19,48 +35,99 @@ have_libcxx()
 }
 
 # What is missing, as generic names; each system maps them to its packages.
-required=""
-optional=""
-need() { required="$required $1"; }
-want() { optional="$optional $1"; }
+missing=""
+lack() { missing="$missing $1"; }
 
-have cmake || need cmake
-have ninja || need ninja
-have c++ || have g++ || have clang++ || need c++
-header gtest/gtest.h || need gtest
-# The sanitizer, fuzz and benchmark builds, the manual-page lint and the
-# completion and installation tests.
-have clang++ || want clang
-header benchmark/benchmark.h || want benchmark
-have mandoc || want mandoc
-have man || want man
-have zsh || want zsh
-have bash || want bash
-[ -e /usr/share/bash-completion/bash_completion ] ||
-    [ -e /usr/local/share/bash-completion/bash_completion ] ||
-    want bash-completion
-have pkg-config || have pkgconf || want pkg-config
+have cmake || lack cmake
+have ninja || lack ninja
+have c++ || have g++ || have clang++ || lack c++
+header gtest/gtest.h || lack gtest
+have clang++ || lack clang
+header benchmark/benchmark.h || lack benchmark
+have mandoc || lack mandoc
+have man || lack man
+have zsh || lack zsh
+have bash || lack bash
+exists /usr/share/bash-completion/bash_completion ||
+    exists /usr/local/share/bash-completion/bash_completion ||
+    lack bash-completion
+have pkg-config || have pkgconf || lack pkg-config
 
 case $(uname -s) in
 Linux)
-	# The tool's end-to-end tests serve the daemon's socket in a private
+	# The demo and the try shell serve the daemon's socket in a private
 	# mount namespace.
-	have unshare || need unshare
+	have unshare || lack unshare
 	# The sanitizer and fuzz builds need clang's runtime libraries; the
 	# libc++ build LLVM's C++ library, and GoogleTest's sources to build
 	# GoogleTest for it.
 	if have clang++; then
 		for rt in asan tsan fuzzer; do
 			lib=$(clang++ -print-file-name="libclang_rt.$rt-$(uname -m).a")
-			[ -e "$lib" ] || { want clang-runtime; break; }
+			[ -e "$lib" ] || { lack clang-runtime; break; }
 		done
 	fi
-	have_libcxx || want libc++
-	[ -e /usr/src/googletest/CMakeLists.txt ] || want googletest-source
+	have_libcxx || lack libc++
+	exists /usr/src/googletest/CMakeLists.txt || lack googletest-source
 	;;
 esac
 
-[ -z "$required$optional" ] && exit 0
+[ -z "$missing" ] && exit 0
+
+# needed TOOL: true when the target cannot be made without the tool.
+needed()
+{
+	case $1:$target in
+	cmake:* | ninja:* | c++:*) ;;
+	# Every build with the tests finds an installed GoogleTest; the
+	# libc++ build makes its own from the sources.
+	gtest:install | gtest:bench | gtest:fuzz | gtest:libcxx) return 1 ;;
+	gtest:*) ;;
+	clang:sanitize | clang:tsan | clang:fuzz | clang:libcxx | clang:syntax) ;;
+	clang-runtime:sanitize | clang-runtime:tsan | clang-runtime:fuzz) ;;
+	libc++:libcxx | libc++:syntax) ;;
+	googletest-source:libcxx) ;;
+	benchmark:bench | benchmark:syntax) ;;
+	unshare:demo | unshare:try) ;;
+	*) return 1 ;;
+	esac
+}
+
+# wanted TOOL: true when the target can be made without the tool, but not
+# all of it: some of its tests skip. make deps wants everything.
+wanted()
+{
+	case $1:$target in
+	*:deps) ;;
+	mandoc:* | man:* | zsh:* | bash:* | bash-completion:* | pkg-config:*)
+		case $target in
+		install | bench | fuzz | syntax) return 1 ;;
+		esac
+		;;
+	*) return 1 ;;
+	esac
+}
+
+# without TOOL: what goes without the tool, ending a sentence.
+without()
+{
+	case $1 in
+	clang) echo "make sanitize, tsan, libcxx, syntax and fuzz cannot build" ;;
+	clang-runtime) echo "make sanitize, tsan and fuzz cannot build" ;;
+	libc++) echo "make libcxx and make syntax cannot build" ;;
+	googletest-source) echo "make libcxx cannot build" ;;
+	benchmark) echo "make bench and make syntax cannot build" ;;
+	mandoc) echo "the manual pages are not linted" ;;
+	man) echo "the manual pages are not formatted" ;;
+	zsh) echo "zsh completion is not tested" ;;
+	bash) echo "bash completion is not tested" ;;
+	bash-completion) echo "loading bash completion on demand is not tested" ;;
+	pkg-config) echo "building against the installed library with pkg-config is not tested" ;;
+	unshare) echo "make demo and make try cannot run" ;;
+	gtest) echo "the tests cannot build" ;;
+	*) echo "nothing builds" ;;
+	esac
+}
 
 # package SYSTEM TOOL: the name of this system's package for a tool, if
 # the tool is not part of the base system.
@@ -94,41 +161,61 @@ packages()
 	done | tr '\n' ' ' | sed 's/ $//'
 }
 
-if ! have apt-get; then
-	if [ "$(uname -s)" = FreeBSD ]; then
-		system=pkg how="pkg install"
+if have apt-get; then
+	system=apt
+	if [ "$(id -u)" = 0 ]; then
+		# shellcheck disable=SC2046,SC2086
+		set -- $(packages apt $missing)
+		echo "install-deps: installing $*"
+		export DEBIAN_FRONTEND=noninteractive
+		apt-get update -q
+		apt-get install -y -q "$@"
+		exit 0
+	fi
+	if have sudo; then
+		how="sudo apt-get install"
 	else
-		system=other how="your system's package manager:"
+		how="as root: apt-get install"
 	fi
-	# shellcheck disable=SC2086
-	req=$(packages $system $required)
-	# shellcheck disable=SC2086
-	opt=$(packages $system $optional)
-	if [ -n "$req" ]; then
-		echo "install-deps: the build needs more; install with: $how" \
-		    $req $opt >&2
-		exit 1
-	fi
-	if [ -n "$opt" ]; then
-		echo "install-deps: some tests and builds need more; install" \
-		    "with: $how $opt" >&2
-	fi
-	exit 0
+elif [ "$(uname -s)" = FreeBSD ]; then
+	system=pkg how="pkg install"
+else
+	system=other how=""
 fi
 
-sudo=""
-if [ "$(id -u)" != 0 ]; then
-	# shellcheck disable=SC2086
-	have sudo || {
-		echo "install-deps: need root to install:" \
-		    $(packages apt $required $optional) >&2
-		exit 1
-	}
-	sudo="sudo"
-fi
+# how_to_install PACKAGES: the command that installs them, in parentheses
+# after a warning, or after "; install with: " to end an error.
+how_to_install()
+{
+	if [ -n "$how" ]; then
+		echo "$how $1"
+	else
+		echo "your system's package manager"
+	fi
+}
+
+required=""
+for tool in $missing; do
+	if needed "$tool"; then
+		required="$required $tool"
+		continue
+	fi
+	wanted "$tool" || continue
+	optional=$(packages $system "$tool")
+	[ -n "$optional" ] || continue
+	echo "install-deps: without $optional, $(without "$tool")" \
+	    "($(how_to_install "$optional"))" >&2
+done
 # shellcheck disable=SC2086
-set -- $(packages apt $required $optional)
-echo "install-deps: installing $*"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q "$@"
+needs=$(packages $system $required)
+if [ -n "$needs" ]; then
+	if [ "$target" = all ] || [ "$target" = deps ]; then
+		what="the build"
+	else
+		what="make $target"
+	fi
+	echo "install-deps: $what needs $needs; install with:" \
+	    "$(how_to_install "$needs")" >&2
+	exit 1
+fi
+exit 0

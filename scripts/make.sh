@@ -14,7 +14,8 @@
 #   CMD, SCENARIO      for `try`: commands to run instead of a shell, and a
 #                      scenario file for the simulator
 #   GTEST_SOURCE       the GoogleTest sources `libcxx` builds from
-#   TEST_USER          the ordinary user `usertest` runs the suite as
+#   TEST_USER          the ordinary user `usertest` runs the suite as (made
+#                      for the run, and removed after it, when missing)
 #
 # Every target configures its build directory anew, so settings given to
 # make take effect on a directory that already exists; CMake keeps what has
@@ -54,7 +55,7 @@ fi
 
 deps()
 {
-	sh scripts/install-deps.sh
+	sh scripts/install-deps.sh "$target"
 }
 
 # configure DIR BUILD_TYPE COMPILER-FAMILY [-D...]
@@ -88,15 +89,54 @@ build()
 }
 
 # quietly LOG COMMAND [ARG...]: runs the command with its output kept in
-# LOG, shown only when it fails.
+# LOG, shown only when it fails. On a terminal, the build's progress,
+# ninja's "[done/total] step" lines, shows meanwhile on one line that each
+# overwrites, cleared at the end.
 quietly()
 {
 	log=$1
 	shift
-	if ! "$@" >"$log" 2>&1; then
+	if [ -t 1 ] && [ "${TERM:-}" != dumb ]; then
+		# The terminal stays reachable on descriptor 9, and the
+		# command's status comes out on 3; the command gets neither.
+		{
+			columns=$(stty size <&9 2>/dev/null | cut -d ' ' -f 2)
+			status=$( { {
+				status=0
+				NINJA_STATUS='[%f/%t] ' "$@" 2>&1 3>&- 9>&- ||
+				    status=$?
+				echo "$status" >&3
+			} | progress_line "$log" "$columns" >&9; } 3>&1 )
+		} 9>&1
+	else
+		status=0
+		"$@" >"$log" 2>&1 || status=$?
+	fi
+	if [ "$status" != 0 ]; then
 		cat "$log" >&2
 		exit 1
 	fi
+}
+
+# progress_line LOG COLUMNS: copies what it reads to LOG and shows each of
+# ninja's status lines on the terminal, its standard output, over the one
+# before, cut to the terminal's width, COLUMNS, so that it never wraps.
+progress_line()
+{
+	columns=$2
+	case $columns in
+	'' | 0 | *[!0-9]*) columns=80 ;;
+	esac
+	awk -v file="$1" -v width="$columns" '
+	{ print > file }
+	/^\[[0-9]+\/[0-9]+\] / {
+		printf "\r%s\033[K", substr($0, 1, width - 1)
+		fflush()
+	}
+	END {
+		printf "\r\033[K"
+		close(file)
+	}'
 }
 
 # build_quietly DIR ...: as build, but its output shows only on failure.
@@ -108,22 +148,27 @@ build_quietly()
 
 # report_skipped LOG: one line that counts the tests that skipped themselves
 # and gives their reasons, each the line after GoogleTest's "FILE:LINE:
-# Skipped" in ctest's log of the run. Nothing when none was skipped.
+# Skipped" in ctest's log of the run, or the rest of a script's "skipped:
+# REASON" line. Nothing when none was skipped.
 report_skipped()
 {
 	[ -f "$1" ] || return 0
 	awk -v run="make $target" '
-	reason_next {
-		reason_next = 0
-		reason = $0
-		if (reason ~ /^\[  SKIPPED \]/)
-			reason = "no reason given"
+	function skipped(reason) {
 		if (!(reason in count))
 			reasons[++kinds] = reason
 		count[reason]++
 		total++
 	}
+	reason_next {
+		reason_next = 0
+		if ($0 ~ /^\[  SKIPPED \]/)
+			skipped("no reason given")
+		else
+			skipped($0)
+	}
 	/:[0-9]+: Skipped$/ { reason_next = 1 }
+	/^skipped: / { skipped(substr($0, 10)) }
 	END {
 		if (total == 0)
 			exit
@@ -198,10 +243,21 @@ dist()
 	echo "make dist: $archive and port/distinfo"
 }
 
-# The suite as the ordinary user TEST_USER, made if missing, in a clone of
-# the committed tree of its own that is removed afterwards: so a run as
-# root also takes the path the end-to-end tests take without root, a mount
-# namespace inside a user namespace.
+# The suite as the ordinary user TEST_USER, so that a run as root also takes
+# the path the end-to-end tests take without root: a mount namespace inside
+# a user namespace. A user made for the run is removed afterwards with its
+# home directory; one that was there stays. The suite runs in a clone of the
+# committed tree, given to the user and removed afterwards. The clone copies
+# the objects: a local clone hard-links them, and giving it to the user
+# would give the user the source repository's files too. Of the settings,
+# only CI and JOBS reach the inner run (an absolute BUILD would point it at
+# root's build directory). The inner run has a PID namespace of its own, so
+# that on INT or TERM all of it ends before the clean-up; the traps for
+# them are needed, as dash runs no EXIT trap when a signal ends it.
+#
+# USERTEST_COMMAND, set only by the tests of this set-up
+# (tests/scripts/usertest_test.sh): a command that runs instead of
+# `make test` in the clone, as the user and with its environment.
 as_ordinary_user()
 {
 	if [ "$(id -u)" != 0 ] || ! command -v runuser >/dev/null 2>&1; then
@@ -209,15 +265,64 @@ as_ordinary_user()
 		    "user, make test takes the same path" >&2
 		exit 2
 	fi
-	id "$TEST_USER" >/dev/null 2>&1 ||
-	    useradd --create-home --shell /bin/sh "$TEST_USER"
+	made_user=no work="" inner=""
+	trap usertest_clean_up EXIT
+	trap 'exit 130' INT
+	trap 'exit 143' TERM
+	if ! id "$TEST_USER" >/dev/null 2>&1; then
+		# Said before it is done, so that an interruption meanwhile
+		# still removes it.
+		made_user=yes
+		useradd --create-home --shell /bin/sh "$TEST_USER"
+	fi
 	home=$(getent passwd "$TEST_USER" | cut -d: -f6)
 	work=$(mktemp -d)
-	trap 'rm -rf "$work"' EXIT
-	git clone -q . "$work/src"
+	git clone -q --no-hardlinks . "$work/src"
 	chown -R "$TEST_USER" "$work"
-	runuser -u "$TEST_USER" -- env HOME="$home" \
-	    sh -c 'cd "$1" && make test' sh "$work/src"
+	# In the background, so that a signal reaches the traps at once;
+	# env gives the inner run back the INT and QUIT that sh takes from
+	# background commands.
+	# shellcheck disable=SC2016 # the inner sh expands them
+	unshare --pid --fork --kill-child --mount-proc \
+	    runuser -u "$TEST_USER" -- \
+	    env -i --default-signal=INT,QUIT \
+	    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+	    HOME="$home" USER="$TEST_USER" LOGNAME="$TEST_USER" \
+	    CI="$CI" JOBS="$JOBS" \
+	    sh -c 'cd "$1" && eval "$2"' sh "$work/src" \
+	    "${USERTEST_COMMAND:-make test}" &
+	inner=$!
+	status=0
+	wait "$inner" || status=$?
+	inner=""
+	return "$status"
+}
+
+# Ends the inner run if it still goes on, and removes the clone and the
+# user that as_ordinary_user made; the exit status stays.
+usertest_clean_up()
+{
+	status=$?
+	trap '' INT TERM
+	if [ -n "$inner" ]; then
+		# unshare holds INT and TERM back; its child is the PID
+		# namespace's first process, whose end ends every other, and
+		# unshare returns once they are all gone.
+		first=$(cut -d ' ' -f 1 \
+		    "/proc/$inner/task/$inner/children" 2>/dev/null) || first=""
+		kill -KILL "${first:-$inner}" 2>/dev/null || :
+		wait "$inner" || :
+	fi
+	[ -z "$work" ] || rm -rf "$work"
+	if [ "$made_user" = yes ] && id "$TEST_USER" >/dev/null 2>&1; then
+		# userdel talks of the mail spool that it does not find.
+		if ! said=$(userdel -r "$TEST_USER" 2>&1); then
+			echo "$said" >&2
+			echo "make usertest: cannot remove the user $TEST_USER" >&2
+			status=1
+		fi
+	fi
+	exit "$status"
 }
 
 target=${1:-all}

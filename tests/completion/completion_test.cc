@@ -136,16 +136,24 @@ protected:
 		}
 	}
 
-	// Skips the test when the shell it needs is not installed.
+	// Skips the test when the shell it needs is not installed; under CI,
+	// where scripts/install-deps.sh has installed it, fails it instead.
 	void require(Shell shell)
 	{
+		std::string missing;
 		if (shell == Shell::kZsh && find_program("zsh").empty())
-			GTEST_SKIP() << "zsh is not installed: its completion is not tested";
-		if (find_program("bash").empty())
-			GTEST_SKIP() << "bash is not installed: its completion is not tested";
-		if (shell == Shell::kBashLoaded && find_bash_completion().empty())
-			GTEST_SKIP() << "bash-completion is not installed: loading on "
+			missing = "zsh is not installed: its completion is not tested";
+		else if (find_program("bash").empty())
+			missing = "bash is not installed: its completion is not tested";
+		else if (shell == Shell::kBashLoaded && find_bash_completion().empty())
+			missing = "bash-completion is not installed: loading on "
 			    "demand is not tested";
+		if (missing.empty())
+			return;
+		const char *ci = std::getenv("CI");
+		if (ci && std::string(ci) == "true")
+			FAIL() << missing;
+		GTEST_SKIP() << missing;
 	}
 
 	// Completes line, with the cursor at its end, in the images directory.
@@ -320,7 +328,7 @@ const Case kCases[] = {
 void CompletionTest::check_cases(Shell shell)
 {
 	require(shell);
-	if (IsSkipped())
+	if (IsSkipped() || HasFatalFailure())
 		return;
 	ASSERT_NO_FATAL_FAILURE(start_simulator());
 	for (const Case &c : kCases) {
@@ -349,7 +357,7 @@ void CompletionTest::check_cases(Shell shell)
 void CompletionTest::check_without_daemon(Shell shell)
 {
 	require(shell);
-	if (IsSkipped())
+	if (IsSkipped() || HasFatalFailure())
 		return;
 	for (const char *line : {"radoz-ode -m ", "radoz-ode -u ", "radoz-ode -a -b "}) {
 		SCOPED_TRACE(line);
@@ -368,7 +376,7 @@ void CompletionTest::check_without_daemon(Shell shell)
 void CompletionTest::check_silent_daemon(Shell shell)
 {
 	require(shell);
-	if (IsSkipped())
+	if (IsSkipped() || HasFatalFailure())
 		return;
 	FakeDaemon daemon(kSocketPath);
 	daemon.start();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,19 @@ std::vector<std::string> words(const std::string &text)
 	for (std::string w; in >> w;)
 		out.push_back(w);
 	return out;
+}
+
+// Skips the test when the program it needs was not found when the build was
+// configured (path empty); under CI, where scripts/install-deps.sh has
+// installed it, fails it instead.
+void require_program(const char *path, const std::string &missing)
+{
+	if (*path != '\0')
+		return;
+	const char *ci = std::getenv("CI");
+	if (ci && std::strcmp(ci, "true") == 0)
+		FAIL() << missing;
+	GTEST_SKIP() << missing;
 }
 
 // duzed-sim serving two devices on the daemon's path, while the object
@@ -266,7 +280,8 @@ TEST_F(InstallTest, EveryPublicFunctionHasItsManualPage)
 		EXPECT_TRUE(named) << name << " is missing from the NAME section of qelmc.3";
 	}
 
-	if (std::string(MAN_PROGRAM).empty())
+	require_program(MAN_PROGRAM, "man is not installed: reading an installed page is not tested");
+	if (IsSkipped() || HasFatalFailure())
 		return;
 	const std::string prefix = scratch() + "/usr";
 	install(prefix);
@@ -283,8 +298,10 @@ TEST_F(InstallTest, EveryPublicFunctionHasItsManualPage)
 // runs with the loader told where the library lies.
 TEST_F(InstallTest, CProgramBuildsAndRunsAsTheReadmeSays)
 {
-	ASSERT_STRNE(PKG_CONFIG_PROGRAM, "")
-	    << "pkg-config was not found when the build was configured";
+	require_program(PKG_CONFIG_PROGRAM, "pkg-config is not installed: "
+	    "building against the installed library with it is not tested");
+	if (IsSkipped() || HasFatalFailure())
+		return;
 	const std::string prefix = scratch() + "/usr";
 	install(prefix);
 	ASSERT_FALSE(HasFailure());
@@ -317,8 +334,10 @@ TEST_F(InstallTest, CProgramBuildsAndRunsAsTheReadmeSays)
 // library needs in turn.
 TEST_F(InstallTest, StaticCProgramBuildsThroughPkgConfig)
 {
-	ASSERT_STRNE(PKG_CONFIG_PROGRAM, "")
-	    << "pkg-config was not found when the build was configured";
+	require_program(PKG_CONFIG_PROGRAM, "pkg-config is not installed: "
+	    "building against the installed library with it is not tested");
+	if (IsSkipped() || HasFatalFailure())
+		return;
 	const std::string prefix = scratch() + "/usr";
 	install(prefix);
 	ASSERT_FALSE(HasFailure());
