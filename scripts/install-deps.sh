@@ -6,8 +6,9 @@
 # wants everything): what it cannot be made without is needed; what only
 # some of its tests use, or another target, is not.
 #
-# Quiet when everything is there. As root where apt-get exists, it installs
-# every missing package. Anywhere else it installs nothing, and names the
+# Quiet when everything is there. Where apt-get exists it installs every
+# missing package, as root or through sudo. Anywhere else, or where sudo
+# refuses, it installs nothing, and names the
 # packages in the system's own terms (FreeBSD: pkg install ...): a missing
 # package that TARGET needs stops it, with the command that installs it; one
 # that some of its tests use is a warning, one line a package, that says
@@ -161,18 +162,36 @@ packages()
 	done | tr '\n' ' ' | sed 's/ $//'
 }
 
+# apt_install [COMMAND...]: installs every missing package, as root or
+# through COMMAND (sudo); false when that fails.
+apt_install()
+{
+	# shellcheck disable=SC2086
+	pkgs=$(packages apt $missing)
+	echo "install-deps: installing $pkgs"
+	export DEBIAN_FRONTEND=noninteractive
+	# shellcheck disable=SC2086
+	"$@" apt-get update -q && "$@" apt-get install -y -q $pkgs
+}
+
 if have apt-get; then
 	system=apt
 	if [ "$(id -u)" = 0 ]; then
-		# shellcheck disable=SC2046,SC2086
-		set -- $(packages apt $missing)
-		echo "install-deps: installing $*"
-		export DEBIAN_FRONTEND=noninteractive
-		apt-get update -q
-		apt-get install -y -q "$@"
-		exit 0
+		apt_install
+		exit
 	fi
+	# A user with sudo gets what a fresh machine lacks, as root would; where
+	# sudo may not (no rights, or a password and no terminal to ask it on),
+	# the build goes on without what it can spare.
 	if have sudo; then
+		# Without a terminal, sudo must not wait for a password.
+		nowait=-n
+		[ -t 0 ] && nowait=""
+		# shellcheck disable=SC2086
+		if apt_install sudo $nowait; then
+			exit 0
+		fi
+		echo "install-deps: sudo apt-get install failed" >&2
 		how="sudo apt-get install"
 	else
 		how="as root: apt-get install"

@@ -19,7 +19,8 @@ fail()
 
 # machine SYSTEM UID APT TOOL...: a PATH with only what the script itself
 # runs, a uname that says SYSTEM, an id that says UID, where APT is yes an
-# apt-get that records its calls and a sudo, and a stand-in for each TOOL;
+# apt-get that records its calls and a sudo, nosudo that apt-get alone, and
+# badsudo that apt-get and a sudo that refuses; a stand-in for each TOOL;
 # the checks for files look in an empty root (see has_files). A stand-in
 # clang++ finds its libraries in the root's /lib.
 machine()
@@ -35,10 +36,14 @@ machine()
 	printf '#!/bin/sh\ncase $1 in -m) echo x86_64 ;; *) echo %s ;; esac\n' \
 	    "$system" >"$bin/uname"
 	printf '#!/bin/sh\necho %s\n' "$uid" >"$bin/id"
-	if [ "$with_apt" = yes ]; then
+	if [ "$with_apt" != no ]; then
 		printf '#!/bin/sh\necho "apt-get $*" >>"%s/calls"\n' "$work" >"$bin/apt-get"
-		printf '#!/bin/sh\nexec "$@"\n' >"$bin/sudo"
 	fi
+	case $with_apt in
+	yes) printf '#!/bin/sh\necho "sudo $1" >>"%s/calls"\n[ "$1" = -n ] && shift\nexec "$@"\n' \
+	    "$work" >"$bin/sudo" ;;
+	badsudo) printf '#!/bin/sh\necho "sudo: a password is required" >&2\nexit 1\n' >"$bin/sudo" ;;
+	esac
 	for tool in "$@"; do
 		printf '#!/bin/sh\necho "%s/lib/${1#-print-file-name=}"\n' \
 		    "$root" >"$bin/$tool"
@@ -99,31 +104,53 @@ apt-get install -y -q cmake ninja-build g++ libgtest-dev clang libbenchmark-dev 
 
 # Without root, nothing is installed. Missing build tools stop the build
 # with the command that installs them; the rest are warnings, one line each.
-machine Linux 1000 yes
+machine Linux 1000 nosudo
 run
 [ "$status" = 1 ] || fail "Linux without root: status $status, not 1"
 [ -z "$calls" ] || fail "Linux without root: installed: $calls"
-expected="install-deps: the build needs cmake ninja-build g++ libgtest-dev; install with: sudo apt-get install cmake ninja-build g++ libgtest-dev"
+expected="install-deps: the build needs cmake ninja-build g++ libgtest-dev; install with: as root: apt-get install cmake ninja-build g++ libgtest-dev"
 [ "$(last_line "$err")" = "$expected" ] || fail "Linux without root: unexpected end: $err"
+
+# A user with sudo gets everything installed through it, without waiting
+# for a password where no terminal could ask it; where sudo refuses, the
+# build goes on as without it.
+machine Linux 1000 yes $build_tools
+has_files /usr/include/gtest/gtest.h
+run test </dev/null
+[ "$status" = 0 ] || fail "Linux with sudo: status $status: $err"
+case $calls in
+"sudo -n
+apt-get update -q
+sudo -n
+apt-get install -y -q "*" zsh "*) ;;
+*) fail "Linux with sudo: unexpected calls: $calls" ;;
+esac
+machine Linux 1000 badsudo $build_tools
+has_files /usr/include/gtest/gtest.h
+run test </dev/null
+[ "$status" = 0 ] && [ -z "$calls" ] ||
+    fail "Linux with a refusing sudo: status $status, calls $calls: $err"
+printf '%s\n' "$err" | grep -Fqx "install-deps: without zsh, zsh completion is not tested (sudo apt-get install zsh)" ||
+    fail "Linux with a refusing sudo: no warning for zsh: $err"
 
 # make deps warns of every package missing, make test of those its tests
 # use.
-machine Linux 1000 yes $build_tools
+machine Linux 1000 nosudo $build_tools
 has_files /usr/include/gtest/gtest.h
 for target in deps test; do
 	run $target
 	[ "$status" = 0 ] || fail "make $target: status $status: $err"
 	[ -z "$calls" ] || fail "make $target: installed: $calls"
 	for line in \
-	    "install-deps: without zsh, zsh completion is not tested (sudo apt-get install zsh)" \
-	    "install-deps: without man-db, the manual pages are not formatted (sudo apt-get install man-db)"; do
+	    "install-deps: without zsh, zsh completion is not tested (as root: apt-get install zsh)" \
+	    "install-deps: without man-db, the manual pages are not formatted (as root: apt-get install man-db)"; do
 		printf '%s\n' "$err" | grep -Fqx "$line" ||
 		    fail "make $target: no line '$line' in: $err"
 	done
 	lines=$(printf '%s\n' "$err" | wc -l)
 	warnings=$(printf '%s\n' "$err" |
-	    grep -c '^install-deps: without [^,]*, .* (sudo apt-get install [^)]*)$')
-	packages=$(printf '%s\n' "$err" | sed 's/.*(sudo apt-get install \(.*\))$/\1/' |
+	    grep -c '^install-deps: without [^,]*, .* (as root: apt-get install [^)]*)$')
+	packages=$(printf '%s\n' "$err" | sed 's/.*(as root: apt-get install \(.*\))$/\1/' |
 	    tr '\n' ' ')
 	case $target in
 	deps) expected="clang libbenchmark-dev mandoc man-db zsh bash bash-completion pkg-config util-linux libc++-dev libc++abi-dev googletest " ;;
@@ -135,11 +162,11 @@ done
 
 # What a target needs beyond the build stops it too; what it does not need
 # does not.
-machine Linux 1000 yes $build_tools
+machine Linux 1000 nosudo $build_tools
 has_files /usr/include/gtest/gtest.h
 while read -r target needs; do
 	run "$target"
-	expected="install-deps: make $target needs $needs; install with: sudo apt-get install $needs"
+	expected="install-deps: make $target needs $needs; install with: as root: apt-get install $needs"
 	[ "$status" = 1 ] && [ "$(last_line "$err")" = "$expected" ] ||
 	    fail "make $target: status $status: $err"
 done <<EOF
