@@ -58,6 +58,12 @@ diff -u "$work/listed" "$work/installed" >"$work/diff" ||
     fail "pkg-plist (-) is not what is installed (+):
 $(sed '1,2d' "$work/diff")"
 
+# The framework reads the licence from the archive, which holds the tree.
+license_file=$(sed -n 's/^LICENSE_FILE=[[:space:]]*//p' "$source/port/Makefile")
+[ -n "$license_file" ] && [ -f "$(printf '%s' "$license_file" |
+    sed "s|\${WRKSRC}|$source|")" ] ||
+    fail "the port's LICENSE_FILE '$license_file' is not a file of the tree"
+
 port_version=$(sed -n 's/^DISTVERSION=[[:space:]]*//p' "$source/port/Makefile")
 [ "$port_version" = "$version" ] ||
     fail "the port's DISTVERSION is '$port_version', the project's $version"
