@@ -40,6 +40,8 @@ have bash || want bash
     [ -e /usr/local/share/bash-completion/bash_completion ] ||
     want bash-completion
 have pkg-config || have pkgconf || want pkg-config
+# make abicheck.
+have abidiff || want abigail
 
 case $(uname -s) in
 Linux)
@@ -76,8 +78,10 @@ package()
 	apt:clang-runtime) echo libclang-rt-dev ;;
 	apt:libc++) echo libc++-dev libc++abi-dev ;;
 	apt:googletest-source) echo googletest ;;
+	apt:abigail) echo abigail-tools ;;
 	pkg:gtest) echo googletest ;;
 	pkg:pkg-config) echo pkgconf ;;
+	pkg:abigail) echo devel/libabigail ;;
 	# FreeBSD's base system has the compilers, mandoc and man.
 	pkg:c++ | pkg:clang | pkg:mandoc | pkg:man) ;;
 	*) echo "$2" ;;

@@ -198,6 +198,18 @@ dist()
 	echo "make dist: $archive and port/distinfo"
 }
 
+# abi baseline|check: the shared library alone, built with debug
+# information whatever the build type says, in a directory of its own;
+# scripts/abi.sh writes the baseline from it or compares it.
+abi()
+{
+	configure build-abi "${BUILD_TYPE:-Release}" default -DQELMC_TESTS=OFF \
+	    -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
+	quietly build-abi/build.log \
+	    cmake --build build-abi -j "$JOBS" --target qelmc_shared
+	sh scripts/abi.sh "$1" build-abi/lib/libqelmc.so
+}
+
 # The suite as the ordinary user TEST_USER, made if missing, in a clone of
 # the committed tree of its own that is removed afterwards: so a run as
 # root also takes the path the end-to-end tests take without root, a mount
@@ -313,14 +325,22 @@ install)
 dist)
 	dist
 	;;
+abi-baseline)
+	deps
+	abi baseline
+	;;
+abicheck)
+	deps
+	abi check
+	;;
 distcheck)
 	# The archive alone, unpacked away from the clone, builds and passes
-	# its tests.
+	# its tests and the ABI check.
 	dist
 	unpacked=$(mktemp -d)
 	trap 'rm -rf "$unpacked"' EXIT
 	tar -xzf "$archive" -C "$unpacked"
-	(cd "$unpacked/$name" && unset BUILD && make test)
+	(cd "$unpacked/$name" && unset BUILD && make test && make abicheck)
 	;;
 usertest)
 	deps
@@ -328,7 +348,7 @@ usertest)
 	;;
 clean)
 	rm -rf "$BUILD" build-install build-asan build-tsan build-release \
-	    build-fuzz build-libcxx build-syntax build-syntax-fuzz
+	    build-fuzz build-libcxx build-syntax build-syntax-fuzz build-abi
 	;;
 *)
 	echo "make.sh: unknown target '$1'" >&2

@@ -51,7 +51,9 @@ case $err in
 "install-deps: the build needs more; install with: pkg install cmake ninja "*) ;;
 *) fail "FreeBSD: unexpected message: $err" ;;
 esac
-case $err in *pkgconf*) ;; *) fail "FreeBSD: pkgconf not named: $err" ;; esac
+for word in pkgconf devel/libabigail; do
+	case " $err " in *" $word "*) ;; *) fail "FreeBSD: $word not named: $err" ;; esac
+done
 for word in ninja-build g++ util-linux unshare mandoc man-db apt-get \
     libc++-dev googletest; do
 	case " $err " in *" $word "*) fail "FreeBSD: names $word: $err" ;; esac
@@ -69,7 +71,8 @@ case $calls in
 apt-get install -y -q cmake ninja-build g++ "*) ;;
 *) fail "Linux: unexpected calls: $calls" ;;
 esac
-for word in util-linux man-db mandoc zsh pkg-config libc++-dev libc++abi-dev; do
+for word in util-linux man-db mandoc zsh pkg-config libc++-dev libc++abi-dev \
+    abigail-tools; do
 	case " $calls " in *" $word "*) ;; *) fail "Linux: $word not installed: $calls" ;; esac
 done
 
