@@ -188,6 +188,7 @@ dist()
 	}
 	name=radoz-ode-$version archive=radoz-ode-$version.tar.gz
 	commit=$(git log -1 --format=%H HEAD -- . ':(exclude)port')
+	changes_entry "$commit" "$version"
 	git archive --format=tar --prefix="$name/" "$commit" -- . \
 	    ':(exclude)port' | gzip -n -9 >"$archive"
 	cat >port/distinfo <<-EOF
@@ -196,6 +197,19 @@ dist()
 	SIZE ($archive) = $(wc -c <"$archive" | tr -d ' ')
 	EOF
 	echo "make dist: $archive and port/distinfo"
+}
+
+# changes_entry COMMIT VERSION: stops unless CHANGES, as the commit has it,
+# has an entry for the version: a line that begins with the version and
+# ends there or at a blank ("1.0.0 (2026-12-13)").
+changes_entry()
+{
+	pattern="^$(printf '%s' "$2" | sed 's/\./\\./g')( |\$)"
+	git show "$1:CHANGES" 2>/dev/null | grep -Eq "$pattern" || {
+		echo "make dist: CHANGES has no entry for $2; write one (the" \
+		    "Unreleased entry, renamed) and commit it" >&2
+		exit 1
+	}
 }
 
 # abi baseline|check: the shared library alone, built with debug
