@@ -1,6 +1,7 @@
 # A thin front for CMake and Ninja: `make`, `make test`, `make demo`,
 # `make try`, `make install`, `make sanitize`, `make tsan`, `make bench`, `make fuzz`,
-# `make usertest`, `make libcxx`, `make syntax`, `make dist`, `make distcheck`.
+# `make usertest`, `make libcxx`, `make syntax`, `make dist`, `make distcheck`,
+# `make abicheck`, `make abi-baseline`.
 # It runs under GNU make and BSD make alike: every target hands the settings
 # below to scripts/make.sh, which does the work. Settings given on the command
 # line (make test BUILD_TYPE=Release CI=true) take effect on an existing
@@ -31,7 +32,7 @@ FRONT = BUILD="$(BUILD)" BUILD_TYPE="$(BUILD_TYPE)" \
 	sh scripts/make.sh
 
 .PHONY: all deps test demo try install sanitize tsan bench fuzz clean
-.PHONY: usertest libcxx syntax dist distcheck
+.PHONY: usertest libcxx syntax dist distcheck abicheck abi-baseline
 
 all:
 	@$(FRONT) all
@@ -65,3 +66,7 @@ distcheck:
 	@$(FRONT) distcheck
 usertest:
 	@$(FRONT) usertest
+abicheck:
+	@$(FRONT) abicheck
+abi-baseline:
+	@$(FRONT) abi-baseline

@@ -32,6 +32,7 @@ constexpr const char *usage_synopses[] = {
 	"{-e | -u} [-f] <mount point>",
 	"-i <disk image>",
 	"-l",
+	"-V",
 	"[-h]",
 };
 

@@ -31,6 +31,7 @@ constexpr struct {
 	{"", "mount, unmount, add, and remove."},
 	{"-U <time>", "Auto-unmount. Try to unmount automounted de-"},
 	{"", "vices every <time> seconds."},
+	{"-V", "Print the version and exit."},
 	{"-a [-L ...]", "Automount. Wait for devices added to the sys-"},
 	{"", "tem, and mount them."},
 	{"-b dev1,dev2,...", "Define a comma-separated list of devices"},
@@ -54,6 +55,13 @@ constexpr struct {
 	puts("Options:");
 	for (const auto &row : help_rows)
 		printf("%-*s%s\n", 33, row.left, row.right);
+	exit_after_output();
+}
+
+// The library's version, which is the tool's: they are one release.
+[[noreturn]] void print_version()
+{
+	puts("radoz-ode " QELMC_VERSION);
 	exit_after_output();
 }
 
@@ -99,10 +107,11 @@ void set_speed(const char *arg, oneshot_options &o)
 void parse_options(int argc, char *argv[], options &o)
 {
 	int ch;
-	while ((ch = getopt(argc, argv, GETOPT_POSIX_PREFIX "L:U:ab:fimusehv:l")) != -1) {
+	while ((ch = getopt(argc, argv, GETOPT_POSIX_PREFIX "L:U:Vab:fimusehv:l")) != -1) {
 		switch (ch) {
 		case 'L': parse_hook(argc, argv, &o.listen); break;
 		case 'U': set_unmount_time(optarg); o.auto_unmount = true; break;
+		case 'V': print_version();
 		case 'a': o.automount = true; break;
 		case 'b':
 			add_to_blacklist(optarg);

@@ -281,12 +281,12 @@ _radoz_ode_hook_word()
 
 # The options that may still come after those given (their letters): no
 # second mode, nothing that stays running with a one-shot command, -f only
-# with -e or -u, nothing after -l or -h.
+# with -e or -u, nothing after -l, -h or -V.
 _radoz_ode_options()
 {
 	local given=$1 o list
 	local -a all=()
-	if [[ $given == *[lh]* ]]; then
+	if [[ $given == *[lhV]* ]]; then
 		list=
 	elif [[ $given == *[emsuvi]* ]]; then
 		list=
@@ -296,7 +296,7 @@ _radoz_ode_options()
 	elif [[ $given == *f* ]]; then
 		list=eu
 	else
-		list=LUabefhilmsuv
+		list=LUVabefhilmsuv
 	fi
 	for ((o = 0; o < ${#list}; o++)); do
 		# -L and -b may be repeated; no other option gains from it.
@@ -378,7 +378,7 @@ _radoz_ode()
 		_radoz_ode_options "$given"
 	elif [[ $mode == i ]]; then
 		_radoz_ode_files
-	elif [[ $mode && $given != *[aLl]* ]]; then
+	elif [[ $mode && $given != *[aLlhV]* ]]; then
 		_radoz_ode_operand "$mode"
 	fi
 	# 124 would ask bash to start the completion over.

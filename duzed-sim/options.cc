@@ -49,6 +49,7 @@ constexpr const char *help_text =
 	"  -r, --refuse           refuse every client with the permission error\n"
 	"  -v, --verbose          log every command, reply and event to stderr\n"
 	"      --print-scenario   print the built-in scenario and exit\n"
+	"  -V, --version          print the version and exit\n"
 	"  -h, --help             print this help and exit\n";
 
 } // namespace
@@ -66,12 +67,20 @@ constexpr const char *help_text =
 	std::exit(0);
 }
 
+[[noreturn]] static void version()
+{
+	std::puts("duzed-sim " DUZED_SIM_VERSION);
+	std::exit(0);
+}
+
 // Handles argv[at] and its value; returns the index of the next argument.
 static int parse_option(int argc, char **argv, int at, options &o)
 {
 	std::string_view arg = argv[at];
 	if (arg == "-h" || arg == "--help")
 		help();
+	if (arg == "-V" || arg == "--version")
+		version();
 	std::string_view inline_value;
 	bool has_inline_value = false;
 	if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {

@@ -17,8 +17,8 @@ struct options {
 	std::string request; // "add FIELDS" or "remove PATH" for a running simulator
 };
 
-// Reads the command line. Prints the help and exits after -h; prints the
-// usage and exits with status 1 on a mistake.
+// Reads the command line. Prints the help and exits after -h, the version
+// after -V; prints the usage and exits with status 1 on a mistake.
 options parse_options(int argc, char **argv);
 
 } // namespace sim

@@ -28,6 +28,14 @@
 extern "C" {
 #endif
 
+/* The version of the release the library comes from, the project's. The
+ * major version is the one of the SONAME (libqelmc.so.1): it changes with
+ * every change that breaks programs built against an earlier release. */
+#define QELMC_VERSION_MAJOR 1
+#define QELMC_VERSION_MINOR 0
+#define QELMC_VERSION_PATCH 0
+#define QELMC_VERSION "1.0.0"
+
 #define QELMC_SOCKET_PATH "/var/run/duzed.socket"
 
 #define QELMC_MAXEQSZ 64   /* lines the event queue holds between resets */

@@ -53,6 +53,7 @@ exists /usr/share/bash-completion/bash_completion ||
     exists /usr/local/share/bash-completion/bash_completion ||
     lack bash-completion
 have pkg-config || have pkgconf || lack pkg-config
+have abidiff || lack abigail
 
 case $(uname -s) in
 Linux)
@@ -89,6 +90,7 @@ needed()
 	libc++:libcxx | libc++:syntax) ;;
 	googletest-source:libcxx) ;;
 	benchmark:bench | benchmark:syntax) ;;
+	abigail:abicheck | abigail:abi-baseline) ;;
 	unshare:demo | unshare:try) ;;
 	*) return 1 ;;
 	esac
@@ -118,6 +120,7 @@ without()
 	libc++) echo "make libcxx and make syntax cannot build" ;;
 	googletest-source) echo "make libcxx cannot build" ;;
 	benchmark) echo "make bench and make syntax cannot build" ;;
+	abigail) echo "make abicheck cannot run" ;;
 	mandoc) echo "the manual pages are not linted" ;;
 	man) echo "the manual pages are not formatted" ;;
 	zsh) echo "zsh completion is not tested" ;;
@@ -144,8 +147,10 @@ package()
 	apt:clang-runtime) echo libclang-rt-dev ;;
 	apt:libc++) echo libc++-dev libc++abi-dev ;;
 	apt:googletest-source) echo googletest ;;
+	apt:abigail) echo abigail-tools ;;
 	pkg:gtest) echo googletest ;;
 	pkg:pkg-config) echo pkgconf ;;
+	pkg:abigail) echo devel/libabigail ;;
 	# FreeBSD's base system has the compilers, mandoc and man.
 	pkg:c++ | pkg:clang | pkg:mandoc | pkg:man) ;;
 	*) echo "$2" ;;

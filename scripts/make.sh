@@ -233,6 +233,7 @@ dist()
 	}
 	name=radoz-ode-$version archive=radoz-ode-$version.tar.gz
 	commit=$(git log -1 --format=%H HEAD -- . ':(exclude)port')
+	changes_entry "$commit" "$version"
 	git archive --format=tar --prefix="$name/" "$commit" -- . \
 	    ':(exclude)port' | gzip -n -9 >"$archive"
 	cat >port/distinfo <<-EOF
@@ -241,6 +242,31 @@ dist()
 	SIZE ($archive) = $(wc -c <"$archive" | tr -d ' ')
 	EOF
 	echo "make dist: $archive and port/distinfo"
+}
+
+# changes_entry COMMIT VERSION: stops unless CHANGES, as the commit has it,
+# has an entry for the version: a line that begins with the version and
+# ends there or at a blank ("1.0.0 (2026-12-13)").
+changes_entry()
+{
+	pattern="^$(printf '%s' "$2" | sed 's/\./\\./g')( |\$)"
+	git show "$1:CHANGES" 2>/dev/null | grep -Eq "$pattern" || {
+		echo "make dist: CHANGES has no entry for $2; write one (the" \
+		    "Unreleased entry, renamed) and commit it" >&2
+		exit 1
+	}
+}
+
+# abi baseline|check: the shared library alone, built with debug
+# information whatever the build type says, in a directory of its own;
+# scripts/abi.sh writes the baseline from it or compares it.
+abi()
+{
+	configure build-abi "${BUILD_TYPE:-Release}" default -DQELMC_TESTS=OFF \
+	    -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
+	quietly build-abi/build.log \
+	    cmake --build build-abi -j "$JOBS" --target qelmc_shared
+	sh scripts/abi.sh "$1" build-abi/lib/libqelmc.so
 }
 
 # The suite as the ordinary user TEST_USER, so that a run as root also takes
@@ -418,14 +444,22 @@ install)
 dist)
 	dist
 	;;
+abi-baseline)
+	deps
+	abi baseline
+	;;
+abicheck)
+	deps
+	abi check
+	;;
 distcheck)
 	# The archive alone, unpacked away from the clone, builds and passes
-	# its tests.
+	# its tests and the ABI check.
 	dist
 	unpacked=$(mktemp -d)
 	trap 'rm -rf "$unpacked"' EXIT
 	tar -xzf "$archive" -C "$unpacked"
-	(cd "$unpacked/$name" && unset BUILD && make test)
+	(cd "$unpacked/$name" && unset BUILD && make test && make abicheck)
 	;;
 usertest)
 	deps
@@ -433,7 +467,7 @@ usertest)
 	;;
 clean)
 	rm -rf "$BUILD" build-install build-asan build-tsan build-release \
-	    build-fuzz build-libcxx build-syntax build-syntax-fuzz
+	    build-fuzz build-libcxx build-syntax build-syntax-fuzz build-abi
 	;;
 *)
 	echo "make.sh: unknown target '$1'" >&2

@@ -15,6 +15,7 @@ const std::string kHelp =
 	"                                 mount, unmount, add, and remove.\n"
 	"-U <time>                        Auto-unmount. Try to unmount automounted de-\n"
 	"                                 vices every <time> seconds.\n"
+	"-V                               Print the version and exit.\n"
 	"-a [-L ...]                      Automount. Wait for devices added to the sys-\n"
 	"                                 tem, and mount them.\n"
 	"-b dev1,dev2,...                 Define a comma-separated list of devices\n"
@@ -55,6 +56,29 @@ TEST_F(OptionsTest, HelpGoesToStandardOutputWithoutConnecting)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.status, 0);
 	}
+	EXPECT_EQ(daemon.connections(), 0u);
+}
+
+// -V acts as -h does, when it is read: what came before it has taken
+// effect, what comes after it is not looked at.
+TEST_F(OptionsTest, VersionGoesToStandardOutputWithoutConnecting)
+{
+	const std::string version = "radoz-ode " PROJECT_VERSION_TEXT "\n";
+	for (const Args &args : {Args{"-V"}, Args{"-U", "5", "-V"}, Args{"-V", "-x"},
+		 Args{"-V", "-h"}, Args{"-b", "da0", "-lV"}, Args{"-V", "-m", "/dev/da0"}}) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		auto r = run(args);
+		EXPECT_EQ(r.out, version);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+	}
+	auto help = run({"-h", "-V"});
+	EXPECT_EQ(help.out, kHelp);
+	EXPECT_EQ(help.status, 0);
+	auto bad_hook = run({"-L", "bogus", "-V"});
+	EXPECT_NE(bad_hook.err.find("Invalid event 'bogus'"), std::string::npos) << bad_hook.err;
+	EXPECT_EQ(bad_hook.out, "");
+	EXPECT_EQ(bad_hook.status, 1);
 	EXPECT_EQ(daemon.connections(), 0u);
 }
 
@@ -157,10 +181,10 @@ TEST_F(OptionsTest, TheListingWinsOverEveryAllowedCombination)
 	}
 }
 
-// The help and the listing are the tool's results: losing them is a failure.
+// The help, the version and the listing are the tool's results: losing them is a failure.
 TEST_F(OptionsTest, OutputThatCannotBeWrittenIsAFailure)
 {
-	for (const std::string option : {"-h", "-l"}) {
+	for (const std::string option : {"-h", "-l", "-V"}) {
 		SCOPED_TRACE(option);
 		auto r = e2e::run("/bin/sh", {"-c", "exec \"$0\" " + option + " >/dev/full",
 		    RADOZ_ODE_PATH});

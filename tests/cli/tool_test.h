@@ -32,6 +32,7 @@ inline const std::string kUsage =
 	"       radoz-ode {-e | -u} [-f] <mount point>\n"
 	"       radoz-ode -i <disk image>\n"
 	"       radoz-ode -l\n"
+	"       radoz-ode -V\n"
 	"       radoz-ode [-h]\n";
 
 class ToolTest : public ::testing::Test {

@@ -243,20 +243,21 @@ struct Case {
 	bool needs_other_completions = false;
 };
 
-const Words kAllOptions{"-L", "-U", "-a", "-b", "-e", "-f", "-h", "-i", "-l",
-    "-m", "-s", "-u", "-v"};
+const Words kAllOptions{"-L", "-U", "-V", "-a", "-b", "-e", "-f", "-h", "-i",
+    "-l", "-m", "-s", "-u", "-v"};
 
 const Case kCases[] = {
     // Options: all of them at first, then only those that may be combined
     // with the ones given.
-    {"radoz-ode -", {"-L", "-U", "-a", "-b", "-e", "-f", "-h", "-i", "-l",
-	 "-m", "-s", "-u", "-v"}},
+    {"radoz-ode -", {"-L", "-U", "-V", "-a", "-b", "-e", "-f", "-h", "-i",
+	 "-l", "-m", "-s", "-u", "-v"}},
     {"radoz-ode -a -", {"-L", "-U", "-b"}},
     {"radoz-ode -a -b da0 -", {"-L", "-U", "-b"}},
     {"radoz-ode -u -", {"-f"}},
     {"radoz-ode -f -", {"-e", "-u"}},
     {"radoz-ode -m -", {}},
     {"radoz-ode -l -", {}},
+    {"radoz-ode -V -", {}},
     // Events, then the command words up to the ";", then options again.
     {"radoz-ode -L ", {"add", "mount", "remove", "unmount"}},
     {"radoz-ode -L un", {"unmount"}},
@@ -288,6 +289,7 @@ const Case kCases[] = {
     {"radoz-ode -v ", {}},
     {"radoz-ode -a -U ", {}},
     {"radoz-ode -m /dev/da0 ", {}},
+    {"radoz-ode -V -m ", {}},
     // Blacklist items, one after the other: bare device names, device
     // paths once the item begins with "/", and labels; each device and
     // label once, and none that is on the list already. The daemon's

@@ -58,6 +58,13 @@ diff -u "$work/listed" "$work/installed" >"$work/diff" ||
     fail "pkg-plist (-) is not what is installed (+):
 $(sed '1,2d' "$work/diff")"
 
+# The framework reads the licence from the archive, which holds the tree.
+license_file=$(sed -n 's/^LICENSE_FILE=[[:space:]]*//p' "$source/port/Makefile")
+license_path=$(printf '%s' "$license_file" | sed "s|\${WRKSRC}|$source|")
+if [ -z "$license_file" ] || [ ! -f "$license_path" ]; then
+	fail "the port's LICENSE_FILE '$license_file' is not a file of the tree"
+fi
+
 port_version=$(sed -n 's/^DISTVERSION=[[:space:]]*//p' "$source/port/Makefile")
 [ "$port_version" = "$version" ] ||
     fail "the port's DISTVERSION is '$port_version', the project's $version"

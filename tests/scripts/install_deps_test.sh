@@ -74,7 +74,7 @@ run()
 last_line() { printf '%s\n' "$1" | sed -n '$p'; }
 
 build_tools="cmake ninja c++"
-every_tool="$build_tools clang++ mandoc man zsh bash pkg-config unshare"
+every_tool="$build_tools clang++ mandoc man zsh bash pkg-config abidiff unshare"
 every_file="/usr/include/gtest/gtest.h /usr/include/benchmark/benchmark.h
 /usr/include/c++/v1/vector /usr/share/bash-completion/bash_completion
 /usr/src/googletest/CMakeLists.txt /lib/libc++.so /lib/libc++abi.so
@@ -87,7 +87,9 @@ run
 [ "$status" = 1 ] || fail "FreeBSD: status $status, not 1"
 expected="install-deps: the build needs cmake ninja googletest; install with: pkg install cmake ninja googletest"
 [ "$(last_line "$err")" = "$expected" ] || fail "FreeBSD: unexpected end: $err"
-case $err in *"(pkg install pkgconf)"*) ;; *) fail "FreeBSD: pkgconf not named: $err" ;; esac
+for package in pkgconf devel/libabigail; do
+	case $err in *"(pkg install $package)"*) ;; *) fail "FreeBSD: $package not named: $err" ;; esac
+done
 for word in ninja-build g++ util-linux unshare mandoc man-db apt-get \
     libc++-dev libgtest-dev; do
 	case " $err " in *" $word "*) fail "FreeBSD: names $word: $err" ;; esac
@@ -99,7 +101,7 @@ machine Linux 0 yes
 run
 [ "$status" = 0 ] || fail "Linux as root: status $status: $err"
 expected="apt-get update -q
-apt-get install -y -q cmake ninja-build g++ libgtest-dev clang libbenchmark-dev mandoc man-db zsh bash bash-completion pkg-config util-linux libc++-dev libc++abi-dev googletest"
+apt-get install -y -q cmake ninja-build g++ libgtest-dev clang libbenchmark-dev mandoc man-db zsh bash bash-completion pkg-config abigail-tools util-linux libc++-dev libc++abi-dev googletest"
 [ "$calls" = "$expected" ] || fail "Linux as root: unexpected calls: $calls"
 
 # Without root, nothing is installed. Missing build tools stop the build
@@ -153,7 +155,7 @@ for target in deps test; do
 	packages=$(printf '%s\n' "$err" | sed 's/.*(as root: apt-get install \(.*\))$/\1/' |
 	    tr '\n' ' ')
 	case $target in
-	deps) expected="clang libbenchmark-dev mandoc man-db zsh bash bash-completion pkg-config util-linux libc++-dev libc++abi-dev googletest " ;;
+	deps) expected="clang libbenchmark-dev mandoc man-db zsh bash bash-completion pkg-config abigail-tools util-linux libc++-dev libc++abi-dev googletest " ;;
 	test) expected="mandoc man-db zsh bash bash-completion pkg-config " ;;
 	esac
 	[ "$lines" = "$warnings" ] && [ "$packages" = "$expected" ] ||
@@ -174,6 +176,7 @@ demo util-linux
 try util-linux
 sanitize clang
 bench libbenchmark-dev
+abicheck abigail-tools
 libcxx clang libc++-dev libc++abi-dev googletest
 EOF
 rm "$root/usr/include/gtest/gtest.h"
