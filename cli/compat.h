@@ -22,4 +22,15 @@ inline const char *program_name() { return program_invocation_short_name; }
 inline const char *program_name() { return getprogname(); }
 #endif
 
+// A line for a user who finds no daemon where it cannot run; null where
+// it does.
+#if defined(__linux__)
+inline const char *daemon_stand_in()
+{
+	return "On Linux, duzed-sim(1) plays the daemon; 'make try' opens a shell beside it";
+}
+#else
+inline const char *daemon_stand_in() { return nullptr; }
+#endif
+
 #endif

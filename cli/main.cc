@@ -1,8 +1,14 @@
 // radoz-ode: command-line client of duzed. Reads the options, checks their
 // combination, connects, and then lists the devices, runs the event loop or
 // carries out one command.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,28 +84,57 @@ void add_to_blacklist(char *list)
 		warnx("MAX_BLISTSZ (%d) exceeded", static_cast<int>(MAX_BLISTSZ));
 }
 
-// Reads the leading number: "10s" is 10 seconds, text without digits 0. A
-// negative time would become a sleep of some 136 years.
-void set_unmount_time(const char *arg)
+// Ends in the usage text, after a line that names the problem.
+[[noreturn]] __attribute__((format(printf, 1, 2)))
+void usage_error(const char *fmt, ...)
 {
-	unmount_time = strtol(arg, nullptr, 10);
-	if (unmount_time < 0) {
-		warnx("Invalid time '%s': it must not be negative", arg);
-		print_usage();
-	}
+	va_list ap;
+	va_start(ap, fmt);
+	vwarnx(fmt, ap);
+	va_end(ap);
+	print_usage();
 }
 
-// Reads the leading number, as for -U ("abc" is speed 0). A number beyond
-// the range of the speed sent to the daemon would arrive cut to its low
-// bits: 4294967300 would become 4.
+// An optional sign and decimal digits, nothing else: no blanks, no unit, no
+// fraction, which a conversion would silently drop.
+bool is_whole_number(const char *arg)
+{
+	if (*arg == '+' || *arg == '-')
+		arg++;
+	if (*arg == '\0')
+		return false;
+	for (; *arg != '\0'; arg++)
+		if (*arg < '0' || *arg > '9')
+			return false;
+	return true;
+}
+
+// An interval of 0 would retry a busy device without a pause, and a
+// negative one would be a sleep of ages.
+void set_unmount_time(const char *arg)
+{
+	long seconds = 0;
+	if (is_whole_number(arg)) {
+		errno = 0;
+		seconds = strtol(arg, nullptr, 10);
+		if (errno == ERANGE)
+			seconds = 0;
+	}
+	if (seconds < 1)
+		usage_error("Invalid time '%s': it must be a whole number of seconds, 1 or more", arg);
+	unmount_time = seconds;
+}
+
+// A number beyond the range of the speed sent to the daemon would arrive
+// cut to its low bits: 4294967300 would become 4.
 void set_speed(const char *arg, oneshot_options &o)
 {
+	if (!is_whole_number(arg))
+		usage_error("Invalid speed '%s': it must be a whole number", arg);
 	errno = 0;
 	o.speed_value = strtol(arg, nullptr, 10);
-	if (errno == ERANGE || o.speed_value > INT_MAX || o.speed_value < INT_MIN) {
-		warnx("Invalid speed '%s': out of range", arg);
-		print_usage();
-	}
+	if (errno == ERANGE || o.speed_value > INT_MAX || o.speed_value < INT_MIN)
+		usage_error("Invalid speed '%s': out of range", arg);
 	o.speed = true;
 }
 
@@ -131,21 +166,64 @@ void parse_options(int argc, char *argv[], options &o)
 	}
 }
 
-// Ends in the usage text for every combination the synopsis does not allow.
-void validate(const options &o)
+// What a one-shot command lacks without its operand; null without a mode
+// option.
+const char *missing_operand(const oneshot_options &c)
+{
+	if (c.mount)
+		return "-m needs a device";
+	if (c.size)
+		return "-s needs a device";
+	if (c.speed)
+		return "-v needs a device";
+	if (c.eject)
+		return "-e needs a device or mount point";
+	if (c.unmount)
+		return "-u needs a device or mount point";
+	if (c.image)
+		return "-i needs a disk image";
+	return nullptr;
+}
+
+// Ends in the usage text for every combination the synopsis does not allow,
+// and for a one-shot command without its operand when no other mode takes
+// over: none of them needs the daemon to be found out.
+void validate(const options &o, bool has_operand)
 {
 	const oneshot_options &c = o.oneshot;
 	bool device_command = c.eject || c.mount || c.size || c.unmount || c.speed;
 	int modes = c.eject + c.image + c.mount + c.size + c.unmount + c.speed;
 
 	if (o.auto_unmount && !o.automount)
-		print_usage();
+		usage_error("-U needs -a");
 	if ((o.automount || o.listen) && device_command)
-		print_usage();
+		usage_error("-a and -L cannot be combined with -e, -m, -s, -u or -v");
 	if (modes > 1)
-		print_usage();
+		usage_error("Only one of -e, -i, -m, -s, -u and -v at a time");
 	if (o.blacklisted && !o.automount)
-		print_usage();
+		usage_error("-b needs -a");
+	if (!o.list && !o.automount && !o.listen && !has_operand) {
+		if (const char *lack = missing_operand(c))
+			usage_error("%s", lack);
+	}
+}
+
+// Whether connecting to path finds nothing there, or a socket that nobody
+// listens on. The attempt does not wait; a connection that it makes after
+// all (a daemon that has just started) is closed at once.
+bool nobody_listens(const char *path)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	if (fd < 0)
+		return false;
+	(void)fcntl(fd, F_SETFL, O_NONBLOCK);
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+	int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+	int why = errno;
+	close(fd);
+	return rc < 0 && (why == ENOENT || why == ECONNREFUSED);
 }
 
 void connect_to_daemon()
@@ -153,8 +231,17 @@ void connect_to_daemon()
 	handle = qelmc_alloc_handle();
 	if (handle == nullptr)
 		err(1, "qelmc_alloc_handle()");
-	if (qelmc_connect(handle) == -1)
-		errx(1, "%s", qelmc_errstr(handle));
+	if (qelmc_connect(handle) != -1)
+		return;
+	warnx("%s", qelmc_errstr(handle));
+	// Without a socket in the handle, connecting itself failed, and the
+	// reason is asked of the socket path: the message is for people.
+	if (qelmc_get_fd(handle) < 0 && nobody_listens(QELMC_SOCKET_PATH)) {
+		warnx("Is duzed running? Nothing listens on %s", QELMC_SOCKET_PATH);
+		if (const char *stand_in = daemon_stand_in())
+			warnx("%s", stand_in);
+	}
+	exit(1);
 }
 
 // On a terminal, fields go through shown(); elsewhere they are copied as
@@ -200,7 +287,7 @@ int main(int argc, char *argv[])
 {
 	options o{};
 	parse_options(argc, argv, o);
-	validate(o);
+	validate(o, optind < argc);
 	connect_to_daemon();
 
 	if (o.list)

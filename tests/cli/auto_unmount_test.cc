@@ -198,7 +198,7 @@ TEST_F(AutoUnmountTest, HooksStartWithTheSignalMaskOfTheToolsStart)
 			sigaddset(&blocked, SIGUSR2);
 		// The tool is forked from this thread and inherits its mask.
 		pthread_sigmask(SIG_BLOCK, &blocked, &before);
-		auto r = run(Args{"-a", "-U", "0"} + hook("mount", log) + hook("unmount", log),
+		auto r = run(Args{"-a", "-U", "1"} + hook("mount", log) + hook("unmount", log),
 		    options_);
 		pthread_sigmask(SIG_SETMASK, &before, nullptr);
 		EXPECT_EQ(r.err, kHungUp);

@@ -333,7 +333,10 @@ TEST_F(AutomountTest, RecordsOfDevicesThatCameAndWentAreFreed)
 	// been acted on.
 	daemon.send(add_line("/dev/last") + "\n");
 	daemon.start();
-	e2e::Child tool = start(Args{"-a", "-U", "0"}, options_);
+	// Every thread skips its sleep and unmounts at once.
+	e2e::RunOptions options = options_;
+	options.env = {"RADOZ_SLEEP_SKIP=1"};
+	e2e::Child tool(RADOZ_ODE_SEAM_PATH, Args{"-a", "-U", "1"}, options);
 	ASSERT_TRUE(daemon.wait_for_lines(2 * kWarmUp));
 	long before = resident_kb(tool.pid());
 	ASSERT_TRUE(daemon.wait_for_lines(2 * (kWarmUp + kCycles) + 1));
@@ -377,20 +380,6 @@ TEST_F(AutomountTest, DaemonGoingAwayEndsTheTool)
 		auto r = automount(k.args);
 		EXPECT_EQ(r.err, k.err);
 		EXPECT_EQ(r.status, 1);
-	}
-}
-
-TEST_F(AutomountTest, UnmountTimeMustNotBeNegative)
-{
-	auto r = automount({"-U", "-1"});
-	EXPECT_EQ(r.err, "radoz-ode: Invalid time '-1': it must not be negative\n" + kUsage);
-	EXPECT_EQ(r.status, 1);
-	// Only the leading number counts, and none at all is 0.
-	for (std::string time : {"10s", "x"}) {
-		FakeDaemon d(kSocketPath);
-		d.greet({}).hang_up();
-		d.start();
-		EXPECT_EQ(automount({"-U", time}).err, kHungUp) << time;
 	}
 }
 

@@ -1,5 +1,10 @@
 // When the daemon cannot be reached or turns the tool away, the tool says
 // why, in the library's own words, and fails.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "tool_test.h"
 
 namespace {
@@ -7,6 +12,16 @@ namespace {
 const std::string kConnectFailed =
 	"radoz-ode: Fatal error: uconnect(/var/run/duzed.socket): "
 	"Error: connect(/var/run/duzed.socket): ";
+
+// What follows when nothing listens on the socket.
+#if defined(__linux__)
+const std::string kStandIn =
+	"radoz-ode: On Linux, duzed-sim(1) plays the daemon; 'make try' opens a shell beside it\n";
+#else
+const std::string kStandIn;
+#endif
+const std::string kNobodyListens =
+	"radoz-ode: Is duzed running? Nothing listens on /var/run/duzed.socket\n" + kStandIn;
 
 struct BadGreeting {
 	const char *name;
@@ -18,23 +33,40 @@ struct BadGreeting {
 class ToolConnectTest : public ToolTest,
 			public ::testing::WithParamInterface<BadGreeting> {};
 
-TEST_F(ToolConnectTest, NoDaemonIsAConnectionError)
+TEST_F(ToolConnectTest, NoDaemonIsAConnectionErrorWithAHint)
 {
 	auto r = run({"-l"});
-	EXPECT_EQ(r.err, kConnectFailed + "No such file or directory\n");
+	EXPECT_EQ(r.err, kConnectFailed + "No such file or directory\n" + kNobodyListens);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(ToolConnectTest, ARefusedConnectionIsAConnectionError)
+// The socket file stays after its daemon has gone, whether it ever listened
+// or not.
+TEST_F(ToolConnectTest, ARefusedConnectionIsAConnectionErrorWithAHint)
 {
-	leave_dead_socket();
-	auto r = run({});
-	EXPECT_EQ(r.err, kConnectFailed + "Connection refused\n");
-	EXPECT_EQ(r.out, "");
+	for (bool listened : {false, true}) {
+		SCOPED_TRACE(listened ? "listened" : "only bound");
+		leave_dead_socket(listened);
+		auto r = run({});
+		EXPECT_EQ(r.err, kConnectFailed + "Connection refused\n" + kNobodyListens);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 1);
+		unlink(kSocketPath.c_str());
+	}
+}
+
+// Another reason to fail says nothing about whether a daemon runs.
+TEST_F(ToolConnectTest, ALoopOfLinksIsAConnectionErrorWithoutAHint)
+{
+	ASSERT_EQ(symlink(kSocketPath.c_str(), kSocketPath.c_str()), 0) << std::strerror(errno);
+	auto r = run({"-l"});
+	EXPECT_EQ(r.err, kConnectFailed + std::strerror(ELOOP) + "\n");
 	EXPECT_EQ(r.status, 1);
 }
 
+// A daemon that is there but turns the tool away, or hangs up in its
+// greeting, is running: no hint follows the library's message.
 TEST_P(ToolConnectTest, BadGreetingEndsTheToolWithTheLibrarysMessage)
 {
 	daemon.send(GetParam().greeting).hang_up();

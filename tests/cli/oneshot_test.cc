@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(, OneshotTest, ::testing::Values(
 	Exchange{"ForcedEject", {"-ef", "/dev/zero"}, "eject -f /dev/zero\n"},
 	Exchange{"ForceIgnoredForMount", {"-f", "-m", "/dev/null"}, "mount /dev/null\n"},
 	Exchange{"Speed", {"-v", "4", "/dev/zero"}, "speed /dev/zero 4\n"},
-	Exchange{"SpeedNotANumber", {"-v", "fast", "/dev/zero"}, "speed /dev/zero 0\n"},
+	Exchange{"SpeedWithASign", {"-v", "+4", "/dev/zero"}, "speed /dev/zero 4\n"},
 	Exchange{"SpeedAtTheEndOfTheRange", {"-v", "-2147483648", "/dev/zero"},
 		"speed /dev/zero -2147483648\n"},
 	Exchange{"OnlyTheFirstOperand", {"-m", "/dev/null", "/dev/zero"}, "mount /dev/null\n"}),

@@ -42,9 +42,16 @@ protected:
 		ToolTest::SetUp();
 		if (IsSkipped())
 			return;
-		daemon.greet({"+:dev=/dev/da0:type=USBDISK:cmds=mount"});
+		// A listener or an automounter that a faulty tool starts ends at
+		// once, and takes its lock in a home of the test's own.
+		daemon.greet({"+:dev=/dev/da0:type=USBDISK:cmds=mount"}).hang_up();
 		daemon.start();
+		options_.home_over = scratch();
 	}
+
+	e2e::RunResult run(const Args &args) { return ToolTest::run(args, options_); }
+
+	e2e::RunOptions options_;
 };
 
 TEST_F(OptionsTest, HelpGoesToStandardOutputWithoutConnecting)
@@ -88,6 +95,7 @@ TEST_F(OptionsTest, UsageAfterConnectingWhenThereIsNothingToDo)
 	const Args cases[] = {
 		{},
 		{"/dev/da0"},
+		{"-f"},
 		{"-f", "/dev/da0"},
 		{"/dev/da0", "-m"},  // options after the operand are operands
 	};
@@ -102,36 +110,106 @@ TEST_F(OptionsTest, UsageAfterConnectingWhenThereIsNothingToDo)
 	}
 }
 
-TEST_F(OptionsTest, ForbiddenCombinationsGiveTheUsageWithoutConnecting)
+struct UsageError {
+	Args args;
+	std::string complaint;  // the line before the usage text
+};
+
+const std::string kOneShotWithRunningMode =
+	"-a and -L cannot be combined with -e, -m, -s, -u or -v";
+const std::string kTwoModes = "Only one of -e, -i, -m, -s, -u and -v at a time";
+
+// Every usage error names its problem on one line before the usage text,
+// and is found before the tool connects. Where several problems meet, the
+// first in this order is named: -U without -a, -a or -L with a device
+// command, two one-shot commands, -b without -a, a missing operand.
+TEST_F(OptionsTest, UsageErrorsNameTheProblemWithoutConnecting)
 {
-	const Args cases[] = {
-		{"-U", "5"},
-		{"-U", "5", "-L", "mount", "echo", ";"},
-		{"-a", "-m", "/dev/da0"},
-		{"-a", "-e", "/dev/da0"},
-		{"-a", "-s", "/dev/da0"},
-		{"-a", "-u", "/dev/da0"},
-		{"-a", "-v", "4", "/dev/da0"},
-		{"-L", "mount", "echo", ";", "-e", "/dev/da0"},
-		{"-L", "add", "echo", ";", "-m", "/dev/da0"},
-		{"-m", "-u", "/dev/da0"},
-		{"-e", "-i", "/dev/da0"},
-		{"-s", "-v", "4", "/dev/da0"},
-		{"-m", "-m", "-s", "/dev/da0"},
-		{"-b", "da0"},
-		{"-b", "da0", "-L", "mount", "echo", ";"},
-		{"-l", "-m", "-u", "/dev/da0"},  // the listing does not excuse them
-		{"-l", "-U", "5"},
-		{"-l", "-b", "da0"},
+	const UsageError cases[] = {
+		{{"-U", "5"}, "-U needs -a"},
+		{{"-U", "5", "-L", "mount", "echo", ";"}, "-U needs -a"},
+		{{"-l", "-U", "5"}, "-U needs -a"},
+		{{"-U", "5", "-b", "da0", "-m", "-u"}, "-U needs -a"},
+		{{"-a", "-m", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-a", "-e", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-a", "-s", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-a", "-u", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-a", "-v", "4", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-L", "mount", "echo", ";", "-e", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-L", "add", "echo", ";", "-m", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-a", "-m"}, kOneShotWithRunningMode},
+		{{"-a", "-m", "-u", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-l", "-a", "-b", "x", "-s", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-m", "-u", "/dev/da0"}, kTwoModes},
+		{{"-e", "-i", "/dev/da0"}, kTwoModes},
+		{{"-s", "-v", "4", "/dev/da0"}, kTwoModes},
+		{{"-m", "-m", "-s", "/dev/da0"}, kTwoModes},
+		{{"-l", "-m", "-u", "/dev/da0"}, kTwoModes},  // the listing does not excuse them
+		{{"-m", "-u"}, kTwoModes},
+		{{"-b", "da0", "-i", "-m"}, kTwoModes},
+		{{"-b", "da0"}, "-b needs -a"},
+		{{"-b", "da0", "-L", "mount", "echo", ";"}, "-b needs -a"},
+		{{"-l", "-b", "da0"}, "-b needs -a"},
+		{{"-b", "da0", "-m"}, "-b needs -a"},
+		{{"-m"}, "-m needs a device"},
+		{{"-m", "-m", "-f"}, "-m needs a device"},
+		{{"-m", "--"}, "-m needs a device"},
+		{{"-s"}, "-s needs a device"},
+		{{"-v", "4"}, "-v needs a device"},
+		{{"-e"}, "-e needs a device or mount point"},
+		{{"-f", "-u"}, "-u needs a device or mount point"},
+		{{"-i"}, "-i needs a disk image"},
 	};
-	for (const Args &args : cases) {
-		SCOPED_TRACE(::testing::PrintToString(args));
-		auto r = run(args);
-		EXPECT_EQ(r.err, kUsage);
+	for (const UsageError &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.args));
+		auto r = run(c.args);
+		EXPECT_EQ(r.err, "radoz-ode: " + c.complaint + "\n" + kUsage);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.status, 1);
 	}
 	EXPECT_EQ(daemon.connections(), 0u);
+}
+
+// The argument of -U or -v is an optional sign and digits, nothing else;
+// -U is at least 1 second. They are checked as they are read, so even the
+// listing does not excuse them.
+TEST_F(OptionsTest, TimesAndSpeedsMustBeWholeNumbers)
+{
+	auto refused = [&](const Args &args, const std::string &complaint) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		auto r = run(args);
+		EXPECT_EQ(r.err, "radoz-ode: " + complaint + "\n" + kUsage);
+		EXPECT_EQ(r.status, 1);
+	};
+	for (std::string time : {"0", "-0", "-1", "x", "10s", "10m", "", " 5", "5 ", "1.5",
+		 "+", "-", "+-5", "0x10", "99999999999999999999", "-99999999999999999999"}) {
+		std::string complaint = "Invalid time '" + time +
+		    "': it must be a whole number of seconds, 1 or more";
+		refused({"-a", "-U", time}, complaint);
+		refused({"-l", "-a", "-U", time}, complaint);
+	}
+	for (std::string speed : {"fast", "4x", "", " 4", "4 ", "4.0", "+", "-", "0x4"}) {
+		std::string complaint = "Invalid speed '" + speed + "': it must be a whole number";
+		refused({"-v", speed, "/dev/da0"}, complaint);
+		refused({"-l", "-v", speed}, complaint);
+	}
+	for (std::string speed : {"4294967300", "2147483648", "-2147483649",
+		 "99999999999999999999", "-99999999999999999999"})
+		refused({"-v", speed, "/dev/da0"}, "Invalid speed '" + speed + "': out of range");
+	EXPECT_EQ(daemon.connections(), 0u);
+
+	// Accepted: the listing follows.
+	size_t connections = 0;
+	for (const Args &args : {Args{"-a", "-U", "1", "-l"}, Args{"-a", "-U", "+1", "-l"},
+		 Args{"-a", "-U", "0600", "-l"}, Args{"-a", "-U", "2147483647", "-l"},
+		 Args{"-l", "-v", "0", "/dev/da0"}, Args{"-l", "-v", "-4", "/dev/da0"},
+		 Args{"-l", "-v", "+2147483647", "/dev/da0"}}) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		auto r = run(args);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, kListing);
+		EXPECT_EQ(daemon.connections(), ++connections);
+	}
 }
 
 TEST_F(OptionsTest, TheParsersOwnComplaintComesBeforeTheUsage)
@@ -161,8 +239,10 @@ TEST_F(OptionsTest, TheListingWinsOverEveryAllowedCombination)
 		{"-l", "-a"},
 		{"-a", "-i", "-l", "disk.img"},
 		{"-a", "-U", "5", "-b", "da0,volid=backup", "-l"},
-		{"-al", "-U10s", "-bda0"},
-		{"-l", "-v", "abc", "/dev/da0"},
+		{"-al", "-U10", "-bda0"},
+		{"-l", "-v", "4", "/dev/da0"},
+		{"-l", "-m"},  // no operand: the listing does not need one
+		{"-i", "-l"},
 		{"-L", "mount", "echo", "%d", ";", "-l"},
 		{"-l", "-a", "-L", "unmount", "logger", "%m", "%%", "%l", "%t", ";"},
 		{"-L", "add", "echo", "%%m", ";", "-l"},
@@ -202,7 +282,7 @@ TEST_F(OptionsTest, AHookEndsOnlyAtALoneSemicolon)
 	EXPECT_EQ(swallowed.status, 0);
 
 	auto parsed = run({"-l", "-L", "mount", "echo", "done", ";", "-U", "5"});
-	EXPECT_EQ(parsed.err, kUsage);  // -U without -a
+	EXPECT_EQ(parsed.err, "radoz-ode: -U needs -a\n" + kUsage);
 	EXPECT_EQ(parsed.status, 1);
 }
 
@@ -285,13 +365,20 @@ TEST_F(OptionsTest, BlacklistWarnsOnceFullAndForEveryLaterList)
 	}
 }
 
-// A speed beyond what the daemon is sent would arrive cut to its low bits.
-TEST_F(OptionsTest, SpeedOutOfRangeIsRefused)
+// A listener or an automounter takes over before a missing operand counts:
+// the image that -i lacks would be ignored anyway.
+TEST_F(OptionsTest, ARunningModeTakesOverAOneShotWithoutOperand)
 {
-	auto r = run({"-v", "4294967300", "/dev/da0"});
-	EXPECT_EQ(r.err, "radoz-ode: Invalid speed '4294967300': out of range\n" + kUsage);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(daemon.connections(), 0u);
+	for (const Args &args : {Args{"-L", "add", "echo", ";", "-i"}, Args{"-a", "-i"}}) {
+		SCOPED_TRACE(::testing::PrintToString(args));
+		FakeDaemon d(kSocketPath);  // without a device to mount
+		d.greet({}).hang_up();
+		d.start();
+		auto r = run(args);
+		EXPECT_EQ(r.err, kHungUp);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(d.connections(), 1u);
+	}
 }
 
 }  // namespace

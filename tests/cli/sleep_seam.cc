@@ -5,14 +5,21 @@
 // appear there; after the sleep it appends "woken" when a signal cut the
 // sleep short, else "slept". Without it the calls sleep as usual.
 //
-// The build links the tool with --wrap for the sleeping call.
+// With RADOZ_SLEEP_SKIP set instead, no call sleeps: each ends at once, as
+// if its whole time had passed, and the monotonic clock that the threads
+// read moves on by that time. A wake-up that is due still cuts it short.
+// Intervals of whole seconds then pass as fast as the tool can go.
+//
+// The build links the tool with --wrap for the sleeping call and the clock.
 #include <sys/select.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +29,25 @@ extern "C" int __real_pselect(int nfds, fd_set *readfds, fd_set *writefds,
     fd_set *exceptfds, const struct timespec *timeout, const sigset_t *mask);
 extern "C" int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds,
     fd_set *exceptfds, const struct timespec *timeout, const sigset_t *mask);
+extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *now);
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *now);
 
 namespace {
+
+constexpr long long kNanoseconds = 1000000000LL;
+
+// The time that skipped sleeps would have taken, all threads together.
+std::atomic<long long> skipped_ns{0};
+
+int skip(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+    const struct timespec *timeout, const sigset_t *mask)
+{
+	const struct timespec none{};
+	int rc = __real_pselect(nfds, readfds, writefds, exceptfds, &none, mask);
+	if (rc == 0)
+		skipped_ns += timeout->tv_sec * kNanoseconds + timeout->tv_nsec;
+	return rc;
+}
 
 void note(const std::string &dir, const char *what)
 {
@@ -49,6 +73,8 @@ void wait_for_go(const std::string &dir)
 int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds,
     fd_set *exceptfds, const struct timespec *timeout, const sigset_t *mask)
 {
+	if (getenv("RADOZ_SLEEP_SKIP") != nullptr && timeout != nullptr)
+		return skip(nfds, readfds, writefds, exceptfds, timeout, mask);
 	const char *dir = getenv("RADOZ_SLEEP_SEAM");
 	if (dir == nullptr)
 		return __real_pselect(nfds, readfds, writefds, exceptfds, timeout, mask);
@@ -58,5 +84,16 @@ int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds,
 	int saved = errno;
 	note(dir, rc < 0 && saved == EINTR ? "woken" : "slept");
 	errno = saved;
+	return rc;
+}
+
+int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
+{
+	int rc = __real_clock_gettime(clock, now);
+	if (rc != 0 || clock != CLOCK_MONOTONIC)
+		return rc;
+	long long ns = now->tv_nsec + skipped_ns.load();
+	now->tv_sec += static_cast<time_t>(ns / kNanoseconds);
+	now->tv_nsec = static_cast<long>(ns % kNanoseconds);
 	return rc;
 }

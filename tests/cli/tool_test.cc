@@ -18,7 +18,7 @@ void ToolTest::TearDown()
 		std::filesystem::remove_all(scratch_);
 }
 
-void ToolTest::leave_dead_socket()
+void ToolTest::leave_dead_socket(bool listened)
 {
 	sockaddr_un addr{};
 	addr.sun_family = AF_UNIX;
@@ -27,6 +27,9 @@ void ToolTest::leave_dead_socket()
 	ASSERT_GE(fd, 0) << std::strerror(errno);
 	EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
 	    << std::strerror(errno);
+	if (listened) {
+		EXPECT_EQ(listen(fd, 1), 0) << std::strerror(errno);
+	}
 	close(fd);  // the file stays, and connecting to it is refused
 }
 

@@ -53,8 +53,9 @@ protected:
 		return e2e::Child(RADOZ_ODE_PATH, args, options);
 	}
 
-	// A socket file on the daemon's path with nobody listening on it.
-	void leave_dead_socket();
+	// A socket file on the daemon's path with nobody listening on it: its
+	// socket was bound, and made to listen if asked, then closed.
+	void leave_dead_socket(bool listened = false);
 	// A directory of this test's own (files, a HOME), removed afterwards.
 	const std::string &scratch();
 
