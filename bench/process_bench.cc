@@ -2,12 +2,13 @@
 // C program that reads the same greeting through the same 64-byte-step
 // buffer and writes every line with stdio: both are started afresh for
 // each run, as a shell or the completion starts the tool, so the figures
-// hold the start-up as well as the listing. For each number of devices the
-// simulator starts with that many, and the two programs run in turns, so
-// that a busy machine slows both alike; the medians are set against each
-// other. It runs in the private mount namespace that
-// scripts/process-bench.sh makes, where the simulator serves the daemon's
-// socket and nothing outside is touched.
+// hold the start-up as well as the listing. It runs in the private mount
+// namespace that scripts/process-bench.sh makes, where nothing outside is
+// touched: a simulator for each number of devices listens on a socket of
+// its own there, and the daemon's socket path is a symbolic link to the
+// one in use. So the sizes take turns within each round, and the two
+// programs within each size, and a busy spell of the machine slows all
+// alike: the medians are set against each other, and so are the sizes.
 //
 // Usage: process_bench SIMULATOR TOOL FLOOR WORK_DIR
 #include <err.h>
@@ -39,17 +40,18 @@ constexpr const char *kSocket = "/var/run/duzed.socket";
 
 struct Size {
 	int devices;
-	int rounds;  // runs of each program; odd, for a plain median
+	int runs;  // of each program in a round
 };
 
 // Few devices take little time, so more runs keep their median steady.
-constexpr Size kSizes[] = {{20, 101}, {10000, 31}, {100000, 15}};
+constexpr Size kSizes[] = {{20, 5}, {10000, 1}, {100000, 1}};
+constexpr int kRounds = 21;  // odd, as are the runs, for a plain median
 
 struct Programs {
 	const char *simulator;
-	const char *tool;
-	const char *floor;
-	std::string work;
+	const char *tool[3];   // radoz-ode -l
+	const char *floor[2];
+	std::string work;      // for the scenarios and a listing
 };
 
 // Medians, in seconds.
@@ -108,7 +110,7 @@ double timed_run(const char *const argv[], int out)
 // USB sticks with labels and a file system, as in the library's benchmark.
 std::string write_scenario(const std::string &work, int devices)
 {
-	std::string path = work + "/devices-" + std::to_string(devices) + ".scn";
+	std::string path = work + "/" + std::to_string(devices) + ".scn";
 	FILE *f = fopen(path.c_str(), "w");
 	if (!f)
 		err(1, "%s", path.c_str());
@@ -119,39 +121,60 @@ std::string write_scenario(const std::string &work, int devices)
 	return path;
 }
 
-bool socket_present()
+bool socket_present(const std::string &path)
 {
 	struct stat st;
-	return stat(kSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+	return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The simulator with the scenario, once it listens on the daemon's socket.
-// It makes its socket only when it accepts connections; a simulator that
+struct Simulator {
+	pid_t pid;
+	std::string socket;
+};
+
+// A simulator with the devices of the scenario, once it listens on a
+// socket of its own, in a directory that also takes its mount points. It
+// makes the socket only when it accepts connections; a simulator that
 // ends, or does not listen within two minutes, ends the benchmark.
-pid_t start_simulator(const char *simulator, const std::string &scenario)
+Simulator start_simulator(const char *simulator, const std::string &scenario,
+    int devices)
 {
-	const char *argv[] = {simulator, "-f", scenario.c_str(), nullptr};
-	pid_t pid = spawn(argv, -1);
+	std::string dir = "/var/run/duzed-sim-" + std::to_string(devices);
+	if (mkdir(dir.c_str(), 0700) < 0)
+		err(1, "%s", dir.c_str());
+	Simulator sim{-1, dir + "/duzed.socket"};
+	const char *argv[] = {simulator, "-s", sim.socket.c_str(), "-f", scenario.c_str(), nullptr};
+	sim.pid = spawn(argv, -1);
 	const struct timespec pause = {0, 10 * 1000 * 1000};
-	for (int tries = 0; !socket_present(); tries++) {
+	for (int tries = 0; !socket_present(sim.socket); tries++) {
 		int status;
-		if (waitpid(pid, &status, WNOHANG) == pid)
+		if (waitpid(sim.pid, &status, WNOHANG) == sim.pid)
 			errx(1, "the simulator ended before it listened (wait status %d)", status);
 		if (tries == 12000) {
-			kill(pid, SIGTERM);
-			wait_for(pid);
-			errx(1, "the simulator did not listen on %s within two minutes", kSocket);
+			kill(sim.pid, SIGTERM);
+			wait_for(sim.pid);
+			errx(1, "the simulator did not listen on %s within two minutes",
+			    sim.socket.c_str());
 		}
 		nanosleep(&pause, nullptr);
 	}
-	return pid;
+	return sim;
 }
 
-// It removes its socket as it ends, so the next one finds the path free.
-void stop_simulator(pid_t pid)
+// It removes its socket and its directories as it ends.
+void stop_simulator(const Simulator &sim)
 {
-	kill(pid, SIGTERM);
-	wait_for(pid);
+	kill(sim.pid, SIGTERM);
+	wait_for(sim.pid);
+}
+
+// Points the daemon's socket path at the simulator's socket.
+void serve(const Simulator &sim)
+{
+	if (unlink(kSocket) < 0 && errno != ENOENT)
+		err(1, "%s", kSocket);
+	if (symlink(sim.socket.c_str(), kSocket) < 0)
+		err(1, "%s", kSocket);
 }
 
 int connect_daemon()
@@ -226,40 +249,59 @@ double median(std::vector<double> values)
 	return values[values.size() / 2];
 }
 
-// The two programs in turns, one leading in a round and the other in the
-// next; their output goes to /dev/null, so that both pay only for handing
-// it to the system.
-Figures measure(const Programs &p, const Size &size)
+// Times of each program at one size, and of the simulator's greeting.
+struct Samples {
+	std::vector<double> tool, floor, greeting;
+};
+
+// A round at one size: the greeting alone, then the two programs in
+// turns, one leading in a run and the other in the next. Their output goes
+// to /dev/null, so that both pay only for handing it to the system.
+void run_round(const Programs &p, const Size &size, int round, int null, Samples &s)
 {
-	const char *tool[] = {p.tool, "-l", nullptr};
-	const char *floor[] = {p.floor, nullptr};
-	pid_t simulator = start_simulator(p.simulator, write_scenario(p.work, size.devices));
-	check_lines(p.work, tool, size.devices);
-	check_lines(p.work, floor, size.devices);
+	s.greeting.push_back(greeting_alone());
+	for (int run = 0; run < size.runs; run++) {
+		if ((round + run) % 2 == 0) {
+			s.tool.push_back(timed_run(p.tool, null));
+			s.floor.push_back(timed_run(p.floor, null));
+		} else {
+			s.floor.push_back(timed_run(p.floor, null));
+			s.tool.push_back(timed_run(p.tool, null));
+		}
+	}
+}
+
+void measure(const Programs &p, Figures (&figures)[std::size(kSizes)])
+{
+	Simulator sims[std::size(kSizes)];
+	for (size_t i = 0; i < std::size(kSizes); i++) {
+		int devices = kSizes[i].devices;
+		sims[i] = start_simulator(p.simulator, write_scenario(p.work, devices), devices);
+		serve(sims[i]);
+		check_lines(p.work, p.tool, devices);
+		check_lines(p.work, p.floor, devices);
+	}
 	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (null < 0)
 		err(1, "/dev/null");
-	std::vector<double> tool_times, floor_times, greeting_times;
-	for (int round = 0; round < size.rounds; round++) {
-		greeting_times.push_back(greeting_alone());
-		if (round % 2 == 0) {
-			tool_times.push_back(timed_run(tool, null));
-			floor_times.push_back(timed_run(floor, null));
-		} else {
-			floor_times.push_back(timed_run(floor, null));
-			tool_times.push_back(timed_run(tool, null));
+	Samples samples[std::size(kSizes)];
+	for (int round = 0; round < kRounds; round++)
+		for (size_t i = 0; i < std::size(kSizes); i++) {
+			serve(sims[i]);
+			run_round(p, kSizes[i], round, null, samples[i]);
 		}
-	}
 	close(null);
-	stop_simulator(simulator);
-	return {median(tool_times), median(floor_times), median(greeting_times)};
+	for (size_t i = 0; i < std::size(kSizes); i++) {
+		stop_simulator(sims[i]);
+		figures[i] = {median(samples[i].tool), median(samples[i].floor),
+		    median(samples[i].greeting)};
+	}
 }
 
 void print_row(const Size &size, const Figures &f)
 {
-	printf("  %7d %5d %12.2f %9.2f %7.2f %12.2f\n", size.devices, size.rounds,
+	printf("  %7d %5d %12.2f %9.2f %7.2f %12.2f\n", size.devices, kRounds * size.runs,
 	    f.tool * 1e3, f.floor * 1e3, f.tool / f.floor, f.greeting * 1e3);
-	fflush(stdout);
 }
 
 // One line for each name in the table above.
@@ -321,15 +363,14 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: process_bench SIMULATOR TOOL FLOOR WORK_DIR\n");
 		return 2;
 	}
-	Programs programs{argv[1], argv[2], argv[3], argv[4]};
-	printf("\nWhole processes: radoz-ode -l against its floor, run in turns\n"
-	       "  devices  runs radoz-ode_ms  floor_ms   ratio  greeting_ms\n");
+	Programs programs{argv[1], {argv[2], "-l", nullptr}, {argv[3], nullptr}, argv[4]};
+	printf("\nWhole processes: radoz-ode -l against its floor, run in turns\n");
 	fflush(stdout);
 	Figures figures[std::size(kSizes)];
-	for (size_t i = 0; i < std::size(kSizes); i++) {
-		figures[i] = measure(programs, kSizes[i]);
+	measure(programs, figures);
+	printf("  devices  runs radoz-ode_ms  floor_ms   ratio  greeting_ms\n");
+	for (size_t i = 0; i < std::size(kSizes); i++)
 		print_row(kSizes[i], figures[i]);
-	}
 	print_legend();
 	print_notes(figures);
 	print_targets(figures);
