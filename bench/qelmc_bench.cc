@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "verdict.h"
 
 namespace {
 
@@ -36,21 +37,6 @@ void print_legend()
 	       "                  the tool's lines took, in ms\n"
 	       "  heap_B_per_dev  heap bytes per device record beyond the texts it holds\n"
 	       "  items_per_second, bytes_per_second   lines or events handled per second\n");
-}
-
-struct Tally {
-	int met = 0;
-	int missed = 0;
-};
-
-// One figure against its target (at most limit), with the verdict.
-void verdict(Tally &tally, const std::string &what, double value, double limit,
-    const std::string &more = "")
-{
-	bool met = value <= limit;
-	printf("  %s %.2f (target <= %g%s): %s\n", what.c_str(), value, limit,
-	    more.c_str(), met ? "met" : "missed");
-	++(met ? tally.met : tally.missed);
 }
 
 void print_targets()
@@ -88,12 +74,7 @@ void print_targets()
 		       "%.0f bytes per record beyond its texts (no target)\n",
 		    growth / 1e6, texts / 1e6, (growth - texts) / 100000);
 	}
-	int total = tally.met + tally.missed;
-	if (tally.missed == 0)
-		printf("bench: all %d targets met\n", total);
-	else
-		printf("bench: %d of %d targets missed (a noisy machine misses some; "
-		       "run again before believing it)\n", tally.missed, total);
+	print_tally(tally, "bench");
 }
 
 }  // namespace

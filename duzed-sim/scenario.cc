@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace sim {
 
@@ -79,16 +80,21 @@ static std::string parse_change(std::string_view rest, const device_check &check
 	return "'after SECONDS' must be followed by 'add' or 'remove'";
 }
 
-static std::string parse_line(std::string_view line, const device_check &check, scenario &s)
+// The paths of the devices present from the start, looked up by hash: a
+// scenario may name a hundred thousand devices, which a search through
+// the whole list for each would take most of a minute.
+using known_paths = std::unordered_set<std::string>;
+
+static std::string parse_line(std::string_view line, const device_check &check, scenario &s,
+                              known_paths &known)
 {
 	std::string_view directive = next_word(line);
 	if (directive == "device") {
 		device d;
 		if (auto error = parse_device(line, check, d); !error.empty())
 			return error;
-		for (const auto &known : s.devices)
-			if (known.dev == d.dev)
-				return "device " + d.dev + " is listed twice";
+		if (!known.insert(d.dev).second)
+			return "device " + d.dev + " is listed twice";
 		s.devices.push_back(std::move(d));
 		return "";
 	}
@@ -105,13 +111,14 @@ static std::string parse_line(std::string_view line, const device_check &check, 
 std::string parse_scenario(std::string_view text, scenario &out, const device_check &check)
 {
 	scenario s;
+	known_paths known;
 	for (int number = 1; !text.empty(); number++) {
 		size_t end = text.find('\n');
 		std::string_view line = trim(text.substr(0, end));
 		text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 		if (line.empty() || line[0] == '#')
 			continue;
-		if (auto error = parse_line(line, check, s); !error.empty())
+		if (auto error = parse_line(line, check, s, known); !error.empty())
 			return "line " + std::to_string(number) + ": " + error;
 	}
 	std::stable_sort(s.changes.begin(), s.changes.end(),

@@ -33,7 +33,12 @@ struct client {
 	// still read and carried out, up to the end of its input.
 	bool deaf = false;
 	std::string in;
+	// What waits to be written is out from its byte `sent` on; out is
+	// empty when nothing waits. The written front is cut off only now and
+	// then: cutting it after each write would move a long greeting's
+	// rest, megabytes, for every few kilobytes a slow reader takes.
 	std::string out;
+	size_t sent = 0;
 };
 
 using steady = std::chrono::steady_clock;
@@ -238,25 +243,32 @@ void server::send_line(client &c, const std::string &line)
 		return;
 	c.out += line;
 	c.out += '\n';
-	if (c.out.size() > max_pending_output)
+	if (c.out.size() - c.sent > max_pending_output)
 		drop(c, "reads nothing, dropped");
 }
 
 void server::flush(client &c)
 {
-	while (!c.out.empty()) {
-		ssize_t n = write(c.fd, c.out.data(), c.out.size());
+	while (c.sent < c.out.size()) {
+		ssize_t n = write(c.fd, c.out.data() + c.sent, c.out.size() - c.sent);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			// Moves at most as much as was written since the last cut.
+			if (c.sent > c.out.size() / 2) {
+				c.out.erase(0, c.sent);
+				c.sent = 0;
+			}
 			return;
+		}
 		if (n < 0) {
 			c.deaf = true;
-			c.out.clear();
 			break;
 		}
-		c.out.erase(0, static_cast<size_t>(n));
+		c.sent += static_cast<size_t>(n);
 	}
+	c.out.clear();
+	c.sent = 0;
 	if (c.closing)
 		drop(c, "closed");
 }

@@ -417,6 +417,9 @@ bench)
 	deps
 	build build-release Release default -DQELMC_BENCH=ON -DQELMC_TESTS=OFF
 	build-release/bench/qelmc_bench
+	# The tool and its floor as whole processes, against the simulator in
+	# a private namespace; skipped, with the reason, where none can be made.
+	sh scripts/process-bench.sh build-release
 	;;
 demo)
 	deps

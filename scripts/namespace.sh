@@ -1,10 +1,12 @@
 # shellcheck shell=sh
-# The private namespace that the demo and the try shell run in, sourced by
-# both. The simulator listens on the tool's fixed socket /var/run/duzed.socket
-# and the tool insists on real character device nodes, so each runs in a
-# private mount namespace: a directory of its own over /run, and a tmpfs over
-# /dev. Nothing outside the namespace changes. Needs root, or unprivileged
-# user namespaces (unshare -r, with uid 0 mapped to the caller).
+# The private namespace that the demo, the try shell and the whole-process
+# benchmark run in, sourced by each. The simulator listens on the tool's
+# fixed socket /var/run/duzed.socket and the tool insists on real character
+# device nodes for its operands, so each runs in a private mount namespace:
+# a directory of its own over /run, and, where devices are named, a tmpfs
+# over /dev. Nothing outside the namespace changes. Needs root, or
+# unprivileged user namespaces (unshare -r, with uid 0 mapped to the
+# caller).
 
 # ns_check_build NAME BUILD_DIR: sets build to the build directory's absolute
 # path, or exits with a reason when the programs or the system do not serve.

@@ -119,6 +119,27 @@ TEST_F(SimProtocolTest, GreetingOfTheBuiltInSetCoversEveryTypeLabelsFileSystemsA
 	EXPECT_GT(mounted, 0);
 }
 
+// A greeting larger than the socket takes at once goes out in many pieces,
+// and a reply asked for meanwhile waits behind it: every line arrives once
+// and in order. It stays below the limit of output pending for a client.
+TEST_F(SimProtocolTest, ALongGreetingArrivesWholeWithAReplyAskedMeanwhileAfterIt)
+{
+	constexpr int devices = 8000;
+	std::string scenario;
+	for (int i = 0; i < devices; i++)
+		scenario += "device dev=/dev/da" + std::to_string(i) + ":type=USBDISK:volid=Disk\n";
+	running_sim big{{scenario, {}}};
+	sim_client c(big.socket_path());
+	c.send("size /dev/da0\n");
+	std::vector<std::string> greeting = c.read_greeting();
+	ASSERT_EQ(greeting.size(), size_t(devices) + 1) << greeting.back();
+	for (int i = 0; i < devices; i++)
+		ASSERT_EQ(greeting[size_t(i)], "+:dev=/dev/da" + std::to_string(i) +
+		    ":type=USBDISK:volid=Disk:cmds=mount,unmount,eject,size");
+	EXPECT_EQ(greeting.back(), "=");
+	EXPECT_EQ(c.read_line().substr(0, 28), "O:command=size:dev=/dev/da0:");
+}
+
 TEST_F(SimProtocolTest, RefusalModeGreetsWithThePermissionErrorAndCloses)
 {
 	running_sim refusing{{"", {"-r"}}};
