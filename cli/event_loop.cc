@@ -26,6 +26,7 @@ namespace {
 struct loop_mode {
 	bool automount;
 	bool auto_unmount;
+	bool keep_running;
 };
 
 // Written by threads whose commands left lines queued, read by the loop.
@@ -109,10 +110,15 @@ void initial_pass(loop_mode mode)
 
 // A blacklisted device is left alone for good: not mounted, and given no
 // thread that would unmount it once the user mounts it by hand. The
-// blacklist is asked once, as each of its tests may warn.
+// blacklist is asked once, as each of its tests may warn. A device that
+// arrives mounted, as one mounted while the daemon was away does, is left
+// to whoever mounted it, as at the start; only with -r, where that is
+// common.
 void device_added(qelmc_dev_t *dev, loop_mode mode)
 {
 	run_hook(HOOK_ADD, dev);
+	if (mode.keep_running && dev->mounted)
+		return;
 	bool left_alone = false;
 	if (mode.automount && mountable(dev)) {
 		left_alone = is_blacklisted(dev);
@@ -264,15 +270,18 @@ void wake_event_loop()
 
 void event_loop(bool automount, bool auto_unmount)
 {
-	loop_mode mode{automount, auto_unmount};
+	loop_mode mode{automount, auto_unmount, keep_running};
 	if (auto_unmount) {
 		make_wake_pipe();
 		prepare_unmount_threads();
 	}
-	if (automount) {
+	// A second automounter is turned away also while the first waits.
+	if (automount)
 		lock_single_instance();
+	if (mode.keep_running)
+		connect_when_daemon_is_up();
+	if (automount)
 		initial_pass(mode);
-	}
 	int sock = qelmc_get_fd(handle);
 	// The first batch takes what the greeting and the initial pass left
 	// queued, before anything new arrives.

@@ -61,8 +61,17 @@ extern unsigned blistsz;
 bool is_blacklisted(const qelmc_dev_t *dev);
 
 // The long-running modes: the automounter (with its auto-unmount threads)
-// and the listener. Ends only by ending the program.
+// and the listener. Ends only by ending the program. With keep_running the
+// loop connects itself, once the automounter holds its lock; otherwise the
+// handle is connected already.
 [[noreturn]] void event_loop(bool automount, bool auto_unmount);
+
+// -r: the listener or the automounter waits for duzed instead of ending
+// when it cannot be reached or goes away. Set before any thread starts.
+extern bool keep_running;
+// Allocates the handle and connects it, waiting for as long as the daemon
+// cannot be reached; a refusal ends the program.
+void connect_when_daemon_is_up();
 
 // Seconds between auto-unmount attempts (-U).
 extern long unmount_time;
