@@ -130,7 +130,7 @@ LibraryRun run_library(const std::string &text, FILE *out)
 	size_t heap_before = heap_in_use();
 	Clock::time_point start = Clock::now();
 	qelmc_t *h = qelmc_alloc_handle();
-	h->sock = daemon.client();
+	use_socket(h, daemon.client());
 	if (read_device_list(h) == 0) {
 		Clock::time_point walk = Clock::now();
 		list_devices(h, out);

@@ -38,7 +38,7 @@ FuzzConnection::FuzzConnection() : h(qelmc_alloc_handle())
 	if (!h || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
 		fuzz_fail("handle or socketpair");
 	daemon_fd_ = fds[0];
-	h->sock = fds[1];
+	use_socket(h, fds[1]);
 	// Room for a whole input written in small pieces, each of which costs
 	// the kernel far more than its own length.
 	int room = 4 << 20;

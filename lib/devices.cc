@@ -230,5 +230,8 @@ void free_device_list(qelmc_t *h)
 	for (uint64_t i = 0; i < h->ndevs; i++)
 		free_device_record(h->devs[i]);
 	free(h->devs);
+	h->devs = nullptr;
+	h->ndevs = 0;
+	block_of(h)->devs_cap = 0;
 	path_index_free(&block_of(h)->paths);
 }
