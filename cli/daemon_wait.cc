@@ -55,3 +55,19 @@ void connect_when_daemon_is_up()
 		give_up_unless_away();
 	}
 }
+
+void reconnect_when_daemon_is_back()
+{
+	warnx("Lost connection %s; waiting for duzed", qelmc_errstr(handle));
+	pthread_mutex_unlock(&handle_mtx);
+	unsigned pause = kFirstPauseMs;
+	for (;;) {
+		pause = pause_before_next_attempt(pause);
+		pthread_mutex_lock(&handle_mtx);
+		if (qelmc_reconnect(handle) == 0)
+			break;
+		give_up_unless_away();
+		pthread_mutex_unlock(&handle_mtx);
+	}
+	warnx("Connected to duzed again");
+}

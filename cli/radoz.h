@@ -72,6 +72,10 @@ extern bool keep_running;
 // Allocates the handle and connects it, waiting for as long as the daemon
 // cannot be reached; a refusal ends the program.
 void connect_when_daemon_is_up();
+// Called under handle_mtx once the loss of the connection has been fetched:
+// waits without the mutex until the daemon is back, and returns holding it
+// again, connected, with the events missed meanwhile queued.
+void reconnect_when_daemon_is_back();
 
 // Seconds between auto-unmount attempts (-U).
 extern long unmount_time;
