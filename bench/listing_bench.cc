@@ -21,17 +21,6 @@
 
 namespace {
 
-std::string greeting(int n)
-{
-	std::string text;
-	for (int i = 0; i < n; i++) {
-		std::string num = std::to_string(i);
-		text += "+:dev=/dev/da" + num + ":type=USBDISK:cmds=mount,unmount:volid=Disk " +
-		    num + ":fs=msdosfs\n";
-	}
-	return text + "=\n";
-}
-
 // The daemon's end writes the greeting from its own thread, since the
 // greeting is larger than the socket buffer.
 class Daemon {
@@ -159,7 +148,7 @@ double run_baseline(const std::string &text, int n)
 void BM_Listing(benchmark::State &state)
 {
 	const int n = int(state.range(0));
-	const std::string text = greeting(n);
+	const std::string text = device_greeting(n);
 	// Like the tool's stdout on a file: fully buffered, the buffer set up
 	// before any measurement so it does not count as the list's memory.
 	FILE *out = fopen("/dev/null", "w");

@@ -143,11 +143,14 @@ void check_device_list(qelmc_t *h)
 			p.live_count++;
 		}
 	}
+	uint64_t live = 0;
 	for (const auto &[path, p] : paths) {
+		live += uint64_t(p.live_count);
 		FUZZ_CHECK(p.live_count <= 1);
 		FUZZ_CHECK(p.live == nullptr || p.live == p.newest);
 		FUZZ_CHECK(qelmc_dev_from_name(h, path.c_str()) == p.newest);
 	}
+	FUZZ_CHECK(block_of(h)->live == live);
 	if (n > 0) {
 		FUZZ_CHECK(qelmc_dev_from_id(h, devs[0]->id - 1) == nullptr);
 		FUZZ_CHECK(qelmc_dev_from_id(h, devs[n - 1]->id + 1) == nullptr);

@@ -64,7 +64,7 @@ int uconnect(qelmc_t *h, const char *path)
 	return fd;
 }
 
-int read_device_list(qelmc_t *h, const greeting_watch *watch)
+int read_greeting(qelmc_t *h, greeting_step take, void *ctx)
 {
 	for (;;) {
 		char *line = wait_for_line(h);
@@ -73,18 +73,13 @@ int read_device_list(qelmc_t *h, const greeting_watch *watch)
 			set_error(h, 0, true, "read_event()");
 			return -1;
 		}
-		uint64_t had = h->ndevs;
-		if (process_event(h, line) < 0) {
+		if (take(ctx, h, line) < 0) {
 			set_error(h, 0, true, "parse_event()");
 			return -1;
 		}
 		char type = h->ev.type;
-		if (type == '+') {
-			if (watch && h->ndevs > had &&
-			    !watch->added(watch->ctx, h, line, h->devs[h->ndevs - 1]))
-				return -1;
+		if (type == '+')
 			continue;
-		}
 		if (type == '=')
 			return 0;
 		if (type == 'E' && h->ev.code == kCodePermissionDenied) {
@@ -95,6 +90,13 @@ int read_device_list(qelmc_t *h, const greeting_watch *watch)
 		set_error(h, kErrSystem, false, "Unexpected event (%d) received", type);
 		return -1;
 	}
+}
+
+int read_device_list(qelmc_t *h)
+{
+	return read_greeting(h,
+	    [](void *, qelmc_t *h, const char *line) { return process_event(h, line); },
+	    nullptr);
 }
 
 int connect_at(qelmc_t *h, const char *path)

@@ -82,6 +82,7 @@ enum class link_state : uint8_t {
 struct handle_block {
 	qelmc_t h;
 	uint64_t devs_cap;
+	uint64_t live;  // records not flagged removed
 	path_index paths;
 	link_state link;
 	// sock is a descriptor this handle opened and has not closed: the
@@ -112,6 +113,16 @@ int parse_event(qelmc_t *h, const char *line);
 // warning about unknown keywords.
 char line_type(std::string_view line);
 int process_event(qelmc_t *h, const char *line);
+// What a record made from the parsed "+" line holds besides the line's
+// texts: the type, the command bits with those the library adds, and the
+// label, which discs and unlabelled devices get from their type or path.
+// The label points into the line or is a constant.
+struct device_traits {
+	uint8_t type;
+	uint8_t cmds;
+	const char *volid;
+};
+device_traits traits_of_line(const qelmc_t *h);
 int add_device(qelmc_t *h);
 void del_device(qelmc_t *h, qelmc_dev_t *dev);
 void free_device_record(qelmc_dev_t *dev);
@@ -128,15 +139,13 @@ void free_handle_contents(qelmc_t *h);
 int uconnect(qelmc_t *h, const char *path);
 int connect_at(qelmc_t *h, const char *path);
 int reconnect_at(qelmc_t *h, const char *path);
-// Told of each device the greeting adds, with its line (valid during the
-// call) and its new record; false ends the greeting with a failure that
-// it has reported.
-struct greeting_watch {
-	bool (*added)(void *ctx, qelmc_t *h, const char *line, const qelmc_dev_t *dev);
-	void *ctx;
-};
-// Reads the greeting up to "=" on an already connected h->sock.
-int read_device_list(qelmc_t *h, const greeting_watch *watch = nullptr);
+// Reads a greeting up to "=" on an already connected h->sock: `take`
+// parses each line into h->ev and does with it what it will, returning -1
+// after reporting a failure.
+using greeting_step = int (*)(void *ctx, qelmc_t *h, const char *line);
+int read_greeting(qelmc_t *h, greeting_step take, void *ctx);
+// The greeting, each device added to the list.
+int read_device_list(qelmc_t *h);
 
 // Event queue.
 int push_event(qelmc_t *h, const char *line);

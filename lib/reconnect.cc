@@ -2,6 +2,7 @@
 // apart from the handle and compared with its device list; what changed
 // meanwhile becomes event lines that go out through the input buffer, ahead
 // of what the new connection says next, as if the daemon had sent them.
+#include <err.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,22 +81,8 @@ bool same_text(const char *a, const char *b)
 	return a == b || (a && b && strcmp(a, b) == 0);
 }
 
-// The same device: what the daemon said of it when it was added, as the
-// records keep it, is the same. Mounting and speed may differ.
-bool same_device(const qelmc_dev_t *was, const qelmc_dev_t *now)
-{
-	return was->type == now->type && was->cmds == now->cmds &&
-	    same_text(was->volid, now->volid) && same_text(was->fsname, now->fsname);
-}
-
-qelmc_dev_t *live_record(qelmc_t *h, const char *path)
-{
-	qelmc_dev_t *d = find_device(h, path);
-	return d && !d->removed ? d : nullptr;
-}
-
 // The new connection until it has proved itself: a handle of its own, on
-// the stack, with its own buffers, parsed fields and device list.
+// the stack, with its own buffers and parsed fields.
 struct staging {
 	handle_block b{};
 	int fd = -1;
@@ -108,39 +95,106 @@ struct staging {
 	}
 };
 
-// What the greeting is read with: the handle it is compared with, and the
-// lines of the devices that the handle does not hold as they are now,
-// kept whole in greeting order.
-struct reading {
-	qelmc_t *h;
-	text_buffer additions;
+// What the greeting said of the device of a live record, kept beside the
+// slot that the handle's path index has for the record's path.
+enum : uint8_t { kUnseen, kSame, kOther };
+struct told {
+	uint64_t mntpt;  // 1 + its offset in the mount points; 0: not mounted
+	uint8_t kind;
+	uint8_t speed;
 };
 
-bool keep_addition(void *ctx, qelmc_t *g, const char *line, const qelmc_dev_t *dev)
+// The greeting against the handle's list. Only what is needed to tell the
+// differences is kept: no record is made.
+struct comparison {
+	explicit comparison(qelmc_t *handle) : h(handle) {}
+	~comparison() { free(slots); }
+	comparison(const comparison &) = delete;
+	comparison &operator=(const comparison &) = delete;
+
+	qelmc_t *h;
+	told *slots = nullptr;  // null while the index has no slot
+	text_buffer mount_points;  // each ends in a NUL
+	text_buffer additions;     // the lines of new devices, greeting order
+	uint64_t unchanged = 0;    // live records the greeting leaves as they are
+};
+
+// The same device: the daemon says of it what its record holds, as a record
+// made from the new line would hold it. Mounting and speed may differ.
+bool same_device(const qelmc_dev_t *was, const device_traits &now, const char *fs)
 {
-	auto *r = static_cast<reading *>(ctx);
-	qelmc_dev_t *was = live_record(r->h, dev->dev);
-	if (was && same_device(was, dev))
-		return true;
-	if (r->additions.append(line) && r->additions.append("\n"))
-		return true;
+	return was->type == now.type && was->cmds == now.cmds &&
+	    strcmp(was->volid, now.volid) == 0 && same_text(was->fsname, fs);
+}
+
+bool note_device(comparison &c, qelmc_t *g, const char *line)
+{
+	if (c.slots) {
+		const path_index *paths = &block_of(c.h)->paths;
+		uint64_t slot = path_index_lookup(paths, g->ev.dev);
+		const qelmc_dev_t *was = paths->slots[slot];
+		told &t = c.slots[slot];
+		// A second line for the same path goes on as a line, as it would
+		// from the daemon.
+		if (was && !was->removed && t.kind == kUnseen) {
+			if (!same_device(was, traits_of_line(g), g->ev.fs)) {
+				t.kind = kOther;
+			} else {
+				t.kind = kSame;
+				t.speed = g->ev.speed;
+				bool mounted = g->ev.mntpt != nullptr;
+				if (was->speed == t.speed && was->mounted == mounted &&
+				    (!mounted || same_text(was->mntpt, g->ev.mntpt)))
+					c.unchanged++;
+				if (!mounted)
+					return true;
+				t.mntpt = c.mount_points.size() + 1;
+				return c.mount_points.append(g->ev.mntpt) &&
+				    c.mount_points.append(std::string_view("", 1));
+			}
+		}
+	}
+	return c.additions.append(line) && c.additions.append("\n");
+}
+
+// Parses one line of the greeting and notes what it says of a device; the
+// greeting's reader judges the other lines.
+int compare_line(void *ctx, qelmc_t *g, const char *line)
+{
+	if (parse_event(g, line) < 0) {
+		set_error(g, 0, true, "parse_event()");
+		return -1;
+	}
+	if (g->ev.type == '\0') {
+		warnx("Invalid event received.");
+		return -1;
+	}
+	if (g->ev.type != '+')
+		return 0;
+	if (!g->ev.dev) {
+		warnx("Ignoring a device without a name");
+		return 0;
+	}
+	if (note_device(*static_cast<comparison *>(ctx), g, line))
+		return 0;
 	set_error(g, kErrSystem, false, "realloc()");
 	set_error(g, 0, true, "make_events()");
-	return false;
+	return -1;
 }
 
 // The mount and speed events of a device that stayed.
-bool add_changes(text_buffer &out, const qelmc_dev_t *was, const qelmc_dev_t *now)
+bool add_changes(text_buffer &out, const qelmc_dev_t *was, const told &now,
+    const text_buffer &mount_points)
 {
-	bool moved = was->mounted && now->mounted && !same_text(was->mntpt, now->mntpt);
-	if (was->mounted && (!now->mounted || moved) && !add_event(out, "U", was->dev))
+	const char *mntpt = now.mntpt ? mount_points.data() + now.mntpt - 1 : nullptr;
+	bool moved = was->mounted && mntpt && !same_text(was->mntpt, mntpt);
+	if (was->mounted && (!mntpt || moved) && !add_event(out, "U", was->dev))
 		return false;
-	if (now->mounted && (!was->mounted || moved) &&
-	    !add_event(out, "M", was->dev, "mntpt=", now->mntpt))
+	if (mntpt && (!was->mounted || moved) && !add_event(out, "M", was->dev, "mntpt=", mntpt))
 		return false;
-	if (was->speed != now->speed) {
+	if (was->speed != now.speed) {
 		char speed[8];
-		snprintf(speed, sizeof speed, "%u", unsigned(now->speed));
+		snprintf(speed, sizeof speed, "%u", unsigned(now.speed));
 		if (!add_event(out, "V", was->dev, "speed=", speed))
 			return false;
 	}
@@ -151,21 +205,27 @@ bool add_changes(text_buffer &out, const qelmc_dev_t *was, const qelmc_dev_t *no
 // device gone or holding another medium, then the mount and speed events of
 // those that stayed, both in list order, then the devices that are new, then
 // whatever the new connection sent after its greeting.
-bool make_events(qelmc_t *h, qelmc_t *g, text_buffer &additions, text_buffer &out)
+bool make_events(comparison &c, qelmc_t *g, text_buffer &out)
 {
+	qelmc_t *h = c.h;
+	const path_index *paths = &block_of(h)->paths;
 	text_buffer changes;
 	bool ok = true;
-	for (uint64_t i = 0; ok && i < h->ndevs; i++) {
+	// When the greeting left every live record as it is, no record needs
+	// a look.
+	uint64_t to_look_at = c.unchanged == block_of(h)->live ? 0 : h->ndevs;
+	for (uint64_t i = 0; ok && i < to_look_at; i++) {
 		const qelmc_dev_t *was = h->devs[i];
 		if (was->removed)
 			continue;
-		const qelmc_dev_t *now = find_device(g, was->dev);
-		ok = now && same_device(was, now) ? add_changes(changes, was, now)
-						  : add_event(out, "-", was->dev);
+		// A live record is the newest of its path: the slot is its own.
+		const told &now = c.slots[path_index_lookup(paths, was->dev)];
+		ok = now.kind == kSame ? add_changes(changes, was, now, c.mount_points)
+				       : add_event(out, "-", was->dev);
 	}
 	std::string_view rest(g->inbuf + g->in_consumed, g->in_len - g->in_consumed);
 	if (ok && out.append(std::string_view(changes.data(), changes.size())) &&
-	    out.append(std::string_view(additions.data(), additions.size())) &&
+	    out.append(std::string_view(c.additions.data(), c.additions.size())) &&
 	    out.append(rest))
 		return true;
 	set_error(g, kErrSystem, false, "realloc()");
@@ -188,6 +248,20 @@ void replace_input(qelmc_t *h, text_buffer &events)
 	h->in_cap = events.capacity();
 	h->in_len = events.size();
 	h->inbuf = events.release();
+}
+
+// The handle takes the new connection, and closes the lost one's socket if
+// it is its own.
+void take_connection(qelmc_t *h, staging &g, text_buffer &events)
+{
+	handle_block *b = block_of(h);
+	if (b->owns_sock)
+		close(h->sock);
+	h->sock = g.fd;
+	g.fd = -1;
+	b->owns_sock = true;
+	b->link = link_state::up;
+	replace_input(h, events);
 }
 
 // No reply can come for the commands the lost connection carried: each
@@ -245,25 +319,20 @@ int reconnect_at(qelmc_t *h, const char *path)
 	h->errcode = 0;
 
 	staging g;
-	reading r{h};
-	greeting_watch watch{keep_addition, &r};
+	comparison c(h);
 	text_buffer events;
-	g.fd = uconnect(g.h(), path);
-	if (g.fd >= 0) {
+	uint64_t slots = block_of(h)->paths.cap;
+	if (slots && !(c.slots = static_cast<told *>(calloc(slots, sizeof(told))))) {
+		set_error(g.h(), kErrSystem, false, "calloc()");
+		set_error(g.h(), 0, true, "make_events()");
+	} else if ((g.fd = uconnect(g.h(), path)) >= 0) {
 		use_socket(g.h(), g.fd);
-		if (read_device_list(g.h(), &watch) == 0 &&
-		    make_events(h, g.h(), r.additions, events)) {
-			handle_block *b = block_of(h);
-			if (b->owns_sock)
-				close(h->sock);
-			h->sock = g.fd;
-			g.fd = -1;
-			b->owns_sock = true;
-			b->link = link_state::up;
-			replace_input(h, events);
+		if (read_greeting(g.h(), compare_line, &c) == 0 && make_events(c, g.h(), events)) {
+			take_connection(h, g, events);
 			return 0;
 		}
 	}
+	// Reported as a connect reports it; the handle is as it was.
 	h->errcode = g.h()->errcode;
 	memcpy(h->errmsg, g.h()->errmsg, sizeof h->errmsg);
 	return -1;
