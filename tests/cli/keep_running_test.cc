@@ -314,9 +314,11 @@ INSTANTIATE_TEST_SUITE_P(, KeepRunningTest, ::testing::Values(
 		{{{"remove", "/dev/da0"}}}},
 	RestartCase{"New", {}, "", false, {stick("/dev/da0")}, {"O:mntpt=/media/da0"},
 		{{{"add", "/dev/da0"}}, mounted_by_it({"mount", "/dev/da0", "/media/da0"})}},
-	// Whoever mounted it keeps it.
+	// Whoever mounted it keeps it; the next new one is mounted.
 	RestartCase{"NewAndMountedAlready", {}, "", false,
-		{stick("/dev/da0", ":mntpt=/media/da0")}, {}, {{{"add", "/dev/da0"}}}},
+		{stick("/dev/da0", ":mntpt=/media/da0"), stick("/dev/da1")}, {"O:mntpt=/media/da1"},
+		{{{"add", "/dev/da0"}}, {{"add", "/dev/da1"}},
+		 mounted_by_it({"mount", "/dev/da1", "/media/da1"})}},
 	RestartCase{"NewAndLeftAlone", {}, "", false, {stick("/dev/da0", ":volid=KEEP")}, {},
 		{{{"add", "/dev/da0"}}}},
 	RestartCase{"Mounted", {stick("/dev/da0", ":volid=KEEP")}, "", false,
@@ -363,5 +365,26 @@ INSTANTIATE_TEST_SUITE_P(, KeepRunningTest, ::testing::Values(
 		{stick("/dev/da0", ":mntpt=/media/da0")}, {},
 		{{{"mount", "/dev/da0", "/media/da0"}}}}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// A device that comes mounted is left to whoever mounted it: no mount, and
+// no thread that would unmount it. Without a thread its record goes with
+// its removal, and an event that still names it finds no device; the new
+// device beside it, mounted and given a thread, keeps its record.
+TEST_F(KeepRunningTest, AnAddedDeviceThatComesMountedGetsNoThread)
+{
+	daemon.greet({}).hang_up().next_client()
+	    .greet({stick("/dev/da0", ":mntpt=/media/da0"), stick("/dev/da1")})
+	    .reply("O:mntpt=/media/da1")
+	    .send("-:dev=/dev/da0\nM:dev=/dev/da0:mntpt=/media/again\n"
+		  "-:dev=/dev/da1\nM:dev=/dev/da1:mntpt=/media/again\n")
+	    .hang_up().next_client().send("E:code=258\n").hang_up();
+	daemon.start();
+	auto r = run(Args{"-r", "-a", "-U", "3600"} + all_hooks(), options_);
+	EXPECT_EQ(r.err, kLost + kBack + "radoz-ode: Unknown device /dev/da0\n" + kLost + kRefused);
+	EXPECT_EQ(records(hooks_), (Records{{"add", "/dev/da0"}, {"add", "/dev/da1"},
+	    {"mount", "/dev/da1", "/media/da1"}, {"remove", "/dev/da0"}, {"remove", "/dev/da1"},
+	    {"mount", "/dev/da1", "/media/again"}}));
+	EXPECT_EQ(daemon.lines(1), Args{"mount /dev/da1"});
+}
 
 }  // namespace
