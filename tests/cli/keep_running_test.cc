@@ -17,8 +17,6 @@ const std::string kNoSocket =
 	"Fatal error: uconnect(/var/run/duzed.socket): "
 	"Error: connect(/var/run/duzed.socket): No such file or directory";
 const std::string kWaitingAtStart = "radoz-ode: " + kNoSocket + "; waiting for duzed\n";
-// The same from the tool's test build, which goes by its own name.
-const std::string kSeamWaitingAtStart = "radoz-ode-seam: " + kNoSocket + "; waiting for duzed\n";
 
 Args operator+(Args a, const Args &b)
 {
@@ -124,7 +122,7 @@ TEST_F(KeepRunningTest, StartedBeforeTheDaemonItHoldsTheLockAndWaits)
 	e2e::RunOptions options = options_;
 	options.env = {"RADOZ_PAUSE_LOG=" + pauses};
 	e2e::Child tool(RADOZ_ODE_SEAM_PATH, Args{"-r", "-a"} + all_hooks(), options);
-	ASSERT_TRUE(tool.await_err(kSeamWaitingAtStart));
+	ASSERT_TRUE(tool.await_err(from_seam(kWaitingAtStart)));
 	Records schedule = wait_for_records(pauses, 8);
 	ASSERT_GE(schedule.size(), 8u);
 	schedule.resize(8);
@@ -139,7 +137,7 @@ TEST_F(KeepRunningTest, StartedBeforeTheDaemonItHoldsTheLockAndWaits)
 	daemon.start();
 	EXPECT_EQ(wait_for_records(hooks_, 1), (Records{{"mount", "/dev/da0", "/media/da0"}}));
 	auto r = stop(tool);
-	EXPECT_EQ(r.err, kSeamWaitingAtStart);
+	EXPECT_EQ(r.err, from_seam(kWaitingAtStart));
 	EXPECT_EQ(daemon.lines(), Args{"mount /dev/da0"});
 	EXPECT_EQ(daemon.connections(), 1u) << "the second automounter never connected";
 }
