@@ -93,8 +93,15 @@ protected:
 	{
 		std::vector<std::string> found;
 		for (const auto &entry : fs::directory_iterator("/proc")) {
-			std::ifstream file(entry.path() / "cmdline");
-			std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+			// A process that ends meanwhile, any process of the machine,
+			// fails the read (ESRCH): it names nothing any more.
+			std::string cmdline;
+			int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+			char chunk[4096];
+			for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
+				cmdline.append(chunk, static_cast<size_t>(n));
+			if (fd >= 0)
+				close(fd);
 			std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
 			if (cmdline.find(text) != std::string::npos &&
 			    entry.path().filename() != std::to_string(getpid()))
