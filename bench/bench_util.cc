@@ -90,3 +90,14 @@ std::map<std::string, double> &summary_figures()
 	static std::map<std::string, double> figures;
 	return figures;
 }
+
+std::string device_greeting(int n)
+{
+	std::string text;
+	for (int i = 0; i < n; i++) {
+		std::string num = std::to_string(i);
+		text += "+:dev=/dev/da" + num + ":type=USBDISK:cmds=mount,unmount:volid=Disk " +
+		    num + ":fs=msdosfs\n";
+	}
+	return text + "=\n";
+}

@@ -45,6 +45,9 @@ private:
 	size_t consumed_ = 0;
 };
 
+// The daemon's greeting for n USB sticks, up to its "=" line.
+std::string device_greeting(int n);
+
 using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start)

@@ -36,7 +36,7 @@ struct Connected {
 	qelmc_t *h = qelmc_alloc_handle();
 	Connected()
 	{
-		h->sock = pair.client;
+		use_socket(h, pair.client);
 		write_all(pair.daemon, "+:dev=/dev/da0:type=USBDISK:cmds=mount\n=\n");
 		read_device_list(h);
 	}

@@ -21,17 +21,6 @@
 
 namespace {
 
-std::string greeting(int n)
-{
-	std::string text;
-	for (int i = 0; i < n; i++) {
-		std::string num = std::to_string(i);
-		text += "+:dev=/dev/da" + num + ":type=USBDISK:cmds=mount,unmount:volid=Disk " +
-		    num + ":fs=msdosfs\n";
-	}
-	return text + "=\n";
-}
-
 // The daemon's end writes the greeting from its own thread, since the
 // greeting is larger than the socket buffer.
 class Daemon {
@@ -130,7 +119,7 @@ LibraryRun run_library(const std::string &text, FILE *out)
 	size_t heap_before = heap_in_use();
 	Clock::time_point start = Clock::now();
 	qelmc_t *h = qelmc_alloc_handle();
-	h->sock = daemon.client();
+	use_socket(h, daemon.client());
 	if (read_device_list(h) == 0) {
 		Clock::time_point walk = Clock::now();
 		list_devices(h, out);
@@ -159,7 +148,7 @@ double run_baseline(const std::string &text, int n)
 void BM_Listing(benchmark::State &state)
 {
 	const int n = int(state.range(0));
-	const std::string text = greeting(n);
+	const std::string text = device_greeting(n);
 	// Like the tool's stdout on a file: fully buffered, the buffer set up
 	// before any measurement so it does not count as the list's memory.
 	FILE *out = fopen("/dev/null", "w");

@@ -1,7 +1,7 @@
 // Runs the benchmarks, then says what their figures mean and sets each
 // one that has a target against it: the library's time over the bare
-// reader's, measured in the same run, and how the listing's time grows with
-// the number of devices. A missed target is reported, not fatal: shared
+// reader's, measured in the same run, a reconnect's time over a fresh
+// connect's, and how the times grow with the number of devices. A missed target is reported, not fatal: shared
 // machines are noisy, and a run that misses is worth repeating before
 // anything else.
 #include <benchmark/benchmark.h>
@@ -36,6 +36,8 @@ void print_legend()
 	       "  list_ms         of the library's time, what walking the list and formatting\n"
 	       "                  the tool's lines took, in ms\n"
 	       "  heap_B_per_dev  heap bytes per device record beyond the texts it holds\n"
+	       "  connect_ms      a fresh connect's time, greeting included, in ms; the\n"
+	       "                  reconnect's ratio is its own time over this one\n"
 	       "  items_per_second, bytes_per_second   lines or events handled per second\n");
 }
 
@@ -63,6 +65,16 @@ void print_targets()
 	if (has("listing/10000/lib") && has("listing/100000/lib"))
 		verdict(tally, "listing, library time 100000 devices / 10000 devices:",
 		    figure("listing/100000/lib") / figure("listing/10000/lib"), 11);
+	for (const char *n : {"10000", "100000"}) {
+		std::string key = std::string("reconnect/") + n;
+		if (has(key + "/reconnect"))
+			verdict(tally, "reconnect, " + std::string(n) +
+			    " devices all unchanged: time over a fresh connect's",
+			    figure(key + "/reconnect") / figure(key + "/connect"), 1.5);
+	}
+	if (has("reconnect/10000/reconnect") && has("reconnect/100000/reconnect"))
+		verdict(tally, "reconnect, time 100000 devices / 10000 devices:",
+		    figure("reconnect/100000/reconnect") / figure("reconnect/10000/reconnect"), 11);
 	for (const auto &[key, value] : summary_figures())
 		if (key.starts_with("fetch/"))
 			verdict(tally, "fetch, lines of " +

@@ -38,7 +38,8 @@ FuzzConnection::FuzzConnection() : h(qelmc_alloc_handle())
 	if (!h || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
 		fuzz_fail("handle or socketpair");
 	daemon_fd_ = fds[0];
-	h->sock = fds[1];
+	client_fd_ = fds[1];
+	use_socket(h, fds[1]);
 	// Room for a whole input written in small pieces, each of which costs
 	// the kernel far more than its own length.
 	int room = 4 << 20;
@@ -50,7 +51,10 @@ FuzzConnection::FuzzConnection() : h(qelmc_alloc_handle())
 FuzzConnection::~FuzzConnection()
 {
 	hang_up();
-	close(h->sock);
+	close(client_fd_);
+	// A reconnect gives the handle a socket of its own.
+	if (block_of(h)->owns_sock)
+		close(h->sock);
 	qelmc_free_handle(h);
 }
 
@@ -143,11 +147,14 @@ void check_device_list(qelmc_t *h)
 			p.live_count++;
 		}
 	}
+	uint64_t live = 0;
 	for (const auto &[path, p] : paths) {
+		live += uint64_t(p.live_count);
 		FUZZ_CHECK(p.live_count <= 1);
 		FUZZ_CHECK(p.live == nullptr || p.live == p.newest);
 		FUZZ_CHECK(qelmc_dev_from_name(h, path.c_str()) == p.newest);
 	}
+	FUZZ_CHECK(block_of(h)->live == live);
 	if (n > 0) {
 		FUZZ_CHECK(qelmc_dev_from_id(h, devs[0]->id - 1) == nullptr);
 		FUZZ_CHECK(qelmc_dev_from_id(h, devs[n - 1]->id + 1) == nullptr);

@@ -72,6 +72,11 @@ int qelmc_send_async(qelmc_t *h, qelmc_dev_t *devinfo, qelmc_callback_t cb,
     const char *fmt, ...)
 {
 	h->errcode = 0;
+	// No reply could ever come: nothing is queued.
+	if (link_of(h) != link_state::up) {
+		report_not_connected(h);
+		return -1;
+	}
 	if (h->ncmds >= QELMC_MAXCMDQSZ) {
 		set_error(h, QELMC_ERR_CMDQ_BUSY, false, "Command queue busy");
 		return -1;

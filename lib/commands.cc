@@ -157,6 +157,10 @@ int await_reply(qelmc_t *h)
 int qelmc_send(qelmc_t *h, const char *fmt, ...)
 {
 	h->errcode = 0;
+	if (link_of(h) != link_state::up) {
+		report_not_connected(h);
+		return -1;
+	}
 	if (h->ncmds > 0) {
 		set_error(h, QELMC_ERR_CMD_IN_PROGRESS, false,
 		    "qelmc_send(): Command already in progress");
@@ -236,5 +240,12 @@ int qelmc_mdattach(qelmc_t *h, const char *image)
 int qelmc_disconnect(qelmc_t *h)
 {
 	(void)qelmc_send(h, "quit\n");
+	handle_block *b = block_of(h);
+	if (b->link != link_state::none)
+		b->link = link_state::closed;
+	// A descriptor the handle did not open is not the handle's to close.
+	if (!b->owns_sock)
+		return 0;
+	b->owns_sock = false;
 	return close(h->sock);
 }

@@ -64,7 +64,7 @@ int uconnect(qelmc_t *h, const char *path)
 	return fd;
 }
 
-int read_device_list(qelmc_t *h)
+int read_greeting(qelmc_t *h, greeting_step take, void *ctx)
 {
 	for (;;) {
 		char *line = wait_for_line(h);
@@ -73,7 +73,7 @@ int read_device_list(qelmc_t *h)
 			set_error(h, 0, true, "read_event()");
 			return -1;
 		}
-		if (process_event(h, line) < 0) {
+		if (take(ctx, h, line) < 0) {
 			set_error(h, 0, true, "parse_event()");
 			return -1;
 		}
@@ -92,15 +92,43 @@ int read_device_list(qelmc_t *h)
 	}
 }
 
+int read_device_list(qelmc_t *h)
+{
+	return read_greeting(h,
+	    [](void *, qelmc_t *h, const char *line) { return process_event(h, line); },
+	    nullptr);
+}
+
 int connect_at(qelmc_t *h, const char *path)
 {
 	// The greeting's failures are told from missing lines by errcode.
 	h->errcode = 0;
+	handle_block *b = block_of(h);
+	if (b->link != link_state::none) {
+		// A second connection would leave the first open, and its
+		// greeting would clash with the records of the first.
+		set_error(h, QELMC_ERR_INVALID_ARGUMENT, false,
+		    "qelmc_connect(): Connected before; after a loss, "
+		    "qelmc_reconnect connects again");
+		return -1;
+	}
 	int fd = uconnect(h, path);
 	if (fd < 0)
 		return -1;
-	h->sock = fd;
-	return read_device_list(h);
+	use_socket(h, fd);
+	b->owns_sock = true;
+	if (read_device_list(h) == 0)
+		return 0;
+	// Nothing of a connection that failed stays behind: a later attempt
+	// starts as the first did.
+	close(fd);
+	h->sock = -1;
+	b->link = link_state::none;
+	b->owns_sock = false;
+	free_device_list(h);
+	h->in_len = 0;
+	h->in_consumed = 0;
+	return -1;
 }
 
 int qelmc_connect(qelmc_t *h)

@@ -58,9 +58,9 @@ bool copy_text(char **dst, const char *src)
 // The record with its texts copied from the parsed line, or null with the
 // failed call reported. The path and the file system name are never
 // replaced, so they are kept in the record's own block, behind the record;
-// the label and the mount point are replaced later (labelling, mounting)
-// and get blocks of their own.
-qelmc_dev_t *new_record(qelmc_t *h)
+// the mount point is replaced when the device is mounted and gets a block
+// of its own, as the label does.
+qelmc_dev_t *new_record(qelmc_t *h, const device_traits &traits)
 {
 	size_t dev_size = strlen(h->ev.dev) + 1;
 	size_t fs_size = h->ev.fs ? strlen(h->ev.fs) + 1 : 0;
@@ -74,7 +74,7 @@ qelmc_dev_t *new_record(qelmc_t *h)
 	d->dev = static_cast<char *>(memcpy(texts, h->ev.dev, dev_size));
 	if (h->ev.fs)
 		d->fsname = static_cast<char *>(memcpy(texts + dev_size, h->ev.fs, fs_size));
-	if (!copy_text(&d->volid, h->ev.volid) || !copy_text(&d->mntpt, h->ev.mntpt)) {
+	if (!copy_text(&d->volid, traits.volid) || !copy_text(&d->mntpt, h->ev.mntpt)) {
 		free_device_record(d);
 		set_error(h, kErrSystem, false, "strdup()");
 		return nullptr;
@@ -82,38 +82,37 @@ qelmc_dev_t *new_record(qelmc_t *h)
 	return d;
 }
 
-// Discs get a fixed or default label and the disc bit; everything else
-// without a label is labelled with its device path.
-bool label_device(qelmc_dev_t *d)
+}  // namespace
+
+device_traits traits_of_line(const qelmc_t *h)
 {
-	const char *label = nullptr;
-	bool replace = false;
-	switch (d->type) {
+	device_traits t{h->ev.devtype, h->ev.cmds, h->ev.volid};
+	// Discs get a fixed or default label and the disc bit; everything else
+	// without a label is labelled with its device path.
+	const char *disc_label = nullptr;
+	switch (t.type) {
 	case QELMC_TYPE_AUDIOCD:
-		label = "Audio CD";
-		replace = true;
+		t.volid = nullptr;  // whatever the line said
+		disc_label = "Audio CD";
 		break;
 	case QELMC_TYPE_DVD:
-		label = "DVD";
+		disc_label = "DVD";
 		break;
 	case QELMC_TYPE_VCD:
-		label = "VCD";
+		disc_label = "VCD";
 		break;
 	case QELMC_TYPE_SVCD:
-		label = "SVCD";
+		disc_label = "SVCD";
 		break;
-	default:
-		return d->volid || copy_text(&d->volid, d->dev);
 	}
-	d->cmds |= QELMC_CMD_DISC;
-	if (d->volid && !replace)
-		return true;
-	free(d->volid);
-	d->volid = nullptr;
-	return copy_text(&d->volid, label);
+	if (disc_label)
+		t.cmds |= QELMC_CMD_DISC;
+	if (!t.volid)
+		t.volid = disc_label ? disc_label : h->ev.dev;
+	if (t.cmds & QELMC_CMD_MOUNT)
+		t.cmds |= QELMC_CMD_MOUNTABLE;
+	return t;
 }
-
-}  // namespace
 
 void free_device_record(qelmc_dev_t *d)
 {
@@ -156,26 +155,20 @@ int add_device(qelmc_t *h)
 		return -1;
 	}
 
-	qelmc_dev_t *d = new_record(h);
+	device_traits traits = traits_of_line(h);
+	qelmc_dev_t *d = new_record(h, traits);
 	if (!d) {
 		set_error(h, 0, true, "add_device()");
 		return -1;
 	}
 	d->mounted = d->mntpt != nullptr;
-	d->type = h->ev.devtype;
-	d->cmds = h->ev.cmds;
+	d->type = traits.type;
+	d->cmds = traits.cmds;
 	d->speed = h->ev.speed;
-	if (!label_device(d)) {
-		free_device_record(d);
-		set_error(h, kErrSystem, false, "strdup()");
-		set_error(h, 0, true, "add_device()");
-		return -1;
-	}
-	if (h->ev.cmds & QELMC_CMD_MOUNT)
-		d->cmds |= QELMC_CMD_MOUNTABLE;
 	d->id = next_device_id.fetch_add(1, std::memory_order_relaxed);
 	path_index_insert(paths, slot, d);
 	h->devs[h->ndevs++] = d;
+	block_of(h)->live++;
 	return 1;
 }
 
@@ -230,5 +223,9 @@ void free_device_list(qelmc_t *h)
 	for (uint64_t i = 0; i < h->ndevs; i++)
 		free_device_record(h->devs[i]);
 	free(h->devs);
+	h->devs = nullptr;
+	h->ndevs = 0;
+	block_of(h)->devs_cap = 0;
+	block_of(h)->live = 0;
 	path_index_free(&block_of(h)->paths);
 }

@@ -27,8 +27,10 @@ int mark_removed(qelmc_t *h)
 {
 	// A live record is the newest of its path.
 	qelmc_dev_t *d = find_device(h, h->ev.dev);
-	if (d)
+	if (d && !d->removed) {
 		d->removed = true;
+		block_of(h)->live--;
+	}
 	return 1;
 }
 

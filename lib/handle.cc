@@ -9,10 +9,8 @@ qelmc_t *qelmc_alloc_handle(void)
 	return b ? &b->h : nullptr;
 }
 
-void qelmc_free_handle(qelmc_t *h)
+void free_handle_contents(qelmc_t *h)
 {
-	if (!h)
-		return;
 	free_device_list(h);
 	for (int32_t i = 0; i < h->evq_len; i++)
 		free(h->evq[i]);
@@ -21,6 +19,13 @@ void qelmc_free_handle(qelmc_t *h)
 	free(h->inbuf);
 	free(h->parsebuf);
 	free(h->sendbuf);
+}
+
+void qelmc_free_handle(qelmc_t *h)
+{
+	if (!h)
+		return;
+	free_handle_contents(h);
 	free(block_of(h));
 }
 

@@ -50,7 +50,7 @@ extern "C" {
 #define QELMC_ERR_CMDQ_BUSY 0x4000
 #define QELMC_ERR_CMD_IN_PROGRESS 0x8000
 #define QELMC_ERR_PERMISSION_DENIED 0x10000
-#define QELMC_ERR_INVALID_ARGUMENT 0x20000 /* an image path that would break the line */
+#define QELMC_ERR_INVALID_ARGUMENT 0x20000 /* a bad image path; a call in the wrong state */
 
 /* Command bits: the commands the daemon accepts for a device. */
 #define QELMC_CMD_MOUNT 0x01
@@ -96,7 +96,9 @@ typedef struct qelmc_dev_s {
 
 /* Completion callback of an asynchronous command: runs inside
  * qelmc_fetch_event, on the thread that called it. code is 0 on success,
- * else the daemon's error code; devinfo is null for an image attach. */
+ * else the daemon's error code; devinfo is null for an image attach. When
+ * the connection was lost before the reply, it runs inside qelmc_reconnect
+ * instead, with code -1 and QELMC_ERR_LOST_CONNECTION in the handle. */
 typedef void (*qelmc_callback_t)(int code, qelmc_dev_t *devinfo);
 
 /* A pending asynchronous command. */
@@ -172,8 +174,14 @@ QELMC_API const char *qelmc_errcode_to_str(int code);
 
 /* Connection and device list. */
 
-/* Connects to QELMC_SOCKET_PATH and reads the daemon's device list. */
+/* Connects to QELMC_SOCKET_PATH and reads the daemon's device list. A
+ * failure leaves nothing behind: no socket, no record, no byte read. */
 QELMC_API int qelmc_connect(qelmc_t *h);
+/* After the loss of the connection has been fetched: fails the pending
+ * asynchronous commands, connects again and queues the events missed
+ * meanwhile, to be fetched like the daemon's. 0, or -1 with the handle as
+ * it was (QELMC_ERR_INVALID_ARGUMENT: called in the wrong state). */
+QELMC_API int qelmc_reconnect(qelmc_t *h);
 /* The record with this id, removed or not, or null. Borrowed. */
 QELMC_API qelmc_dev_t *qelmc_dev_from_id(qelmc_t *h, int id);
 /* The newest live record for the path, else the newest removed one, or
@@ -199,7 +207,9 @@ QELMC_API int qelmc_fetch_event(qelmc_t *h, qelmc_event_t *ev);
 QELMC_API bool qelmc_pending(qelmc_t *h);
 
 /* Synchronous commands: 0 = done, >0 = the daemon's error code,
- * -1 = failure of the library. They block until the reply has come. */
+ * -1 = failure of the library. They block until the reply has come; on a
+ * handle that is not connected they fail at once, with
+ * QELMC_ERR_LOST_CONNECTION, as the asynchronous ones do. */
 
 QELMC_API int qelmc_send(qelmc_t *h, const char *fmt, ...) QELMC_PRINTF(2, 3);
 QELMC_API int qelmc_mount(qelmc_t *h, qelmc_dev_t *dev);

@@ -40,6 +40,14 @@ void set_error(qelmc_t *h, unsigned code, bool prefix, const char *fmt, ...)
 void warn_quoting(const char *format, const char *text);
 
 // Line transport.
+// Makes fd the handle's connection, which the caller opened and closes
+// itself; the handle never closes it.
+void use_socket(qelmc_t *h, int fd);
+// The connection broke: from now on the handle writes nothing.
+void mark_lost(qelmc_t *h);
+// Reports, with QELMC_ERR_LOST_CONNECTION, that the handle has no
+// connection to write to.
+void report_not_connected(qelmc_t *h);
 char *read_line(qelmc_t *h);
 char *read_event(qelmc_t *h, bool wait);
 // Waits for the next complete line behind the first `held` bytes of the
@@ -60,15 +68,30 @@ struct path_index {
 	uint64_t used;
 };
 
+// Where a handle stands with its daemon. Only a connected handle writes;
+// a lost one still reads what the daemon said before it went away.
+enum class link_state : uint8_t {
+	none,    // never connected, or every connect failed
+	up,      // connected
+	lost,    // the connection broke; qelmc_reconnect may follow
+	closed,  // qelmc_disconnect closed it
+};
+
 // What the library keeps behind the public handle, which is the start of
 // a handle_block.
 struct handle_block {
 	qelmc_t h;
 	uint64_t devs_cap;
+	uint64_t live;  // records not flagged removed
 	path_index paths;
+	link_state link;
+	// sock is a descriptor this handle opened and has not closed: the
+	// only one it may ever close.
+	bool owns_sock;
 };
 
 inline handle_block *block_of(qelmc_t *h) { return reinterpret_cast<handle_block *>(h); }
+inline link_state link_of(qelmc_t *h) { return block_of(h)->link; }
 
 qelmc_dev_t *path_index_find(const path_index *ix, const char *path);
 // Makes room for one more path; false when the table cannot grow.
@@ -90,6 +113,16 @@ int parse_event(qelmc_t *h, const char *line);
 // warning about unknown keywords.
 char line_type(std::string_view line);
 int process_event(qelmc_t *h, const char *line);
+// What a record made from the parsed "+" line holds besides the line's
+// texts: the type, the command bits with those the library adds, and the
+// label, which discs and unlabelled devices get from their type or path.
+// The label points into the line or is a constant.
+struct device_traits {
+	uint8_t type;
+	uint8_t cmds;
+	const char *volid;
+};
+device_traits traits_of_line(const qelmc_t *h);
 int add_device(qelmc_t *h);
 void del_device(qelmc_t *h, qelmc_dev_t *dev);
 void free_device_record(qelmc_dev_t *dev);
@@ -97,13 +130,24 @@ void free_device_record(qelmc_dev_t *dev);
 qelmc_dev_t *find_device(qelmc_t *h, const char *path);
 // The record with this id, removed or not, else null.
 qelmc_dev_t *find_device_by_id(qelmc_t *h, int32_t id);
-// Frees the list and its index.
+// Frees the list and its index, leaving both empty.
 void free_device_list(qelmc_t *h);
+// Frees what the handle owns, apart from the handle itself.
+void free_handle_contents(qelmc_t *h);
 
-// Connection: the public connect uses the fixed path; tests use their own.
+// Connection: the public calls use the fixed path; tests use their own.
 int uconnect(qelmc_t *h, const char *path);
 int connect_at(qelmc_t *h, const char *path);
-// Reads the greeting up to "=" on an already connected h->sock.
+int reconnect_at(qelmc_t *h, const char *path);
+// The same over a socket the caller has connected; the call takes it, to
+// close it on failure.
+int reconnect_over(qelmc_t *h, int fd);
+// Reads a greeting up to "=" on an already connected h->sock: `take`
+// parses each line into h->ev and does with it what it will, returning -1
+// after reporting a failure.
+using greeting_step = int (*)(void *ctx, qelmc_t *h, const char *line);
+int read_greeting(qelmc_t *h, greeting_step take, void *ctx);
+// The greeting, each device added to the list.
 int read_device_list(qelmc_t *h);
 
 // Event queue.

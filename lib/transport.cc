@@ -22,10 +22,19 @@ void discard_consumed(qelmc_t *h)
 	h->in_consumed = 0;
 }
 
-void drop_input(qelmc_t *h)
+// After a failed read: the complete lines before `keep` are still to be
+// handed out; only the piece of a line behind them goes.
+void drop_partial_line(qelmc_t *h, uint64_t keep)
 {
-	h->in_len = 0;
+	h->in_len = keep;
 	h->in_consumed = 0;
+}
+
+// The peer is gone for good: reading hits end of file or a reset, writing
+// a broken pipe.
+bool connection_broke(int error)
+{
+	return error == ECONNRESET || error == EPIPE;
 }
 
 // Ends the line found at nl and marks it as handed out.
@@ -86,7 +95,8 @@ bool ensure_input(qelmc_t *h)
 
 // The offset of the first newline at or after `from`, reading what has
 // arrived; -1 when there is none yet (errcode untouched) or reading failed
-// (errcode set, the buffered input dropped).
+// (errcode set, the piece of a line after `from` dropped). The bytes
+// before `from` are complete lines that the caller holds.
 int64_t find_newline(qelmc_t *h, uint64_t from)
 {
 	uint64_t scanned = from;  // bytes known to hold no newline
@@ -95,6 +105,13 @@ int64_t find_newline(qelmc_t *h, uint64_t from)
 		if (nl)
 			return static_cast<char *>(nl) - h->inbuf;
 		scanned = h->in_len;
+		// A handle without a connection must not read: its sock is
+		// standard input, -1, or a descriptor it has closed.
+		link_state link = link_of(h);
+		if (link != link_state::up && link != link_state::lost) {
+			report_not_connected(h);
+			return -1;
+		}
 		if (h->in_len == h->in_cap && !grow_input(h))
 			return -1;
 
@@ -104,20 +121,46 @@ int64_t find_newline(qelmc_t *h, uint64_t from)
 			continue;
 		}
 		if (n == 0) {
-			drop_input(h);
+			drop_partial_line(h, from);
+			mark_lost(h);
 			set_error(h, QELMC_ERR_LOST_CONNECTION, false,
 			    "Lost connection to DUZED");
 			return -1;
 		}
 		if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
 			return -1;
-		drop_input(h);
-		set_error(h, kErrSystem, false, "read()");
+		drop_partial_line(h, from);
+		unsigned code = kErrSystem;
+		if (connection_broke(errno)) {
+			mark_lost(h);
+			code |= QELMC_ERR_LOST_CONNECTION;
+		}
+		set_error(h, code, false, "read()");
 		return -1;
 	}
 }
 
 }  // namespace
+
+void use_socket(qelmc_t *h, int fd)
+{
+	h->sock = fd;
+	block_of(h)->link = link_state::up;
+	block_of(h)->owns_sock = false;
+}
+
+void mark_lost(qelmc_t *h)
+{
+	if (link_of(h) == link_state::up)
+		block_of(h)->link = link_state::lost;
+}
+
+void report_not_connected(qelmc_t *h)
+{
+	set_error(h, QELMC_ERR_LOST_CONNECTION, false,
+	    link_of(h) == link_state::lost ? "Lost connection to DUZED"
+					   : "Not connected to DUZED");
+}
 
 char *read_line(qelmc_t *h)
 {
@@ -173,6 +216,10 @@ char *read_event(qelmc_t *h, bool wait)
 // go out in several pieces; each waits until the socket takes more.
 int send_string(qelmc_t *h, const char *text)
 {
+	if (link_of(h) != link_state::up) {
+		report_not_connected(h);
+		return -1;
+	}
 	size_t len = strlen(text);
 	size_t done = 0;
 	do {
@@ -189,7 +236,12 @@ int send_string(qelmc_t *h, const char *text)
 		}
 		if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
 			continue;
-		set_error(h, kErrSystem, false, "write()");
+		unsigned code = kErrSystem;
+		if (connection_broke(errno)) {
+			mark_lost(h);
+			code |= QELMC_ERR_LOST_CONNECTION;
+		}
+		set_error(h, code, false, "write()");
 		return -1;
 	} while (done < len);
 	return 0;

@@ -8,17 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "alloc_fail.h"
+#include "fake_daemon.h"
 #include "peer.h"
 #include "qelmc_internal.h"
 
@@ -55,7 +58,24 @@ struct Chain {
 
 struct Row;
 
-// A fresh handle for one n, and what the daemon has said to it.
+// A directory of its own, removed when empty at the end.
+struct TempDir {
+	TempDir()
+	{
+		char tmpl[] = "/tmp/qelmc-sweep.XXXXXX";
+		path = mkdtemp(tmpl);
+	}
+	~TempDir() { rmdir(path.c_str()); }
+	std::string path;
+};
+
+// A fake daemon listening in a directory of its own.
+struct Listener {
+	TempDir dir;
+	std::string path = dir.path + "/duzed.socket";
+	FakeDaemon daemon{path};
+};
+
 struct Case {
 	explicit Case(const Row &row);
 	qelmc_t *h() const { return c.h; }
@@ -69,6 +89,14 @@ struct Case {
 		return qelmc_fetch_event(c.h, &ev);
 	}
 
+	~Case()
+	{
+		// A reconnect leaves the handle a socket of its own.
+		if (c.h && block_of(c.h)->owns_sock)
+			close(c.h->sock);
+	}
+
+	std::unique_ptr<Listener> daemon;  // for a reconnect
 	Connection c;
 	int answered = 0;           // commands the daemon has said a reply to
 	int replies = 0;            // of those, the ones the operation caused
@@ -142,7 +170,9 @@ void expect_consistent(qelmc_t *h)
 	EXPECT_EQ(qelmc_next_dev(h, &pos, true), nullptr);
 
 	std::map<std::string, qelmc_dev_t *> newest, newest_live;
+	uint64_t live = 0;
 	for (int32_t i = 0; i < n; i++) {
+		live += !devs[i]->removed;
 		qelmc_dev_t *d = devs[i];
 		ASSERT_NE(d->dev, nullptr);
 		EXPECT_NE(d->volid, nullptr) << d->dev;
@@ -157,10 +187,11 @@ void expect_consistent(qelmc_t *h)
 		newest[d->dev] = d;
 	}
 	for (const auto &[path, d] : newest) {
-		auto live = newest_live.find(path);
+		auto found = newest_live.find(path);
 		EXPECT_EQ(qelmc_dev_from_name(h, path.c_str()),
-		    live != newest_live.end() ? live->second : d) << path;
+		    found != newest_live.end() ? found->second : d) << path;
 	}
+	EXPECT_EQ(block_of(h)->live, live);
 }
 
 // Something the daemon said is still to be handed out: queued, buffered
@@ -699,6 +730,137 @@ Row several_lines_row()
 	return row;
 }
 
+// ---- Connecting ----
+
+// A connect that fails leaves the handle as it found it, so that the next
+// one starts afresh.
+Row connect_row()
+{
+	Row row;
+	row.name = "connect";
+	row.prepare = [](Case &k) {
+		k.daemon = std::make_unique<Listener>();
+		k.daemon->daemon.send(lines(greeting_lines()) + "=\n");
+		k.daemon->daemon.start();
+		qelmc_free_handle(k.c.h);
+		k.c.h = qelmc_alloc_handle();
+	};
+	row.run = [](Case &k) { return connect_at(k.h(), k.daemon->path.c_str()); };
+	row.chains = {
+		{"read_event(): malloc()"},
+		{"read_event(): realloc()"},
+		{"parse_event(): parse_event(): realloc()"},
+		{"parse_event(): add_device(): calloc()"},
+		{"parse_event(): add_device(): realloc()"},
+		{"parse_event(): add_device(): malloc()"},
+		{"parse_event(): add_device(): strdup()"},
+	};
+	row.after_failure = [](Case &k) {
+		EXPECT_EQ(k.h()->ndevs, 0u);
+		EXPECT_EQ(k.h()->sock, -1);
+		EXPECT_EQ(k.h()->in_len, 0u);
+		EXPECT_FALSE(block_of(k.h())->owns_sock);
+	};
+	row.check = [](Case &k) {
+		std::string all;
+		for (const std::string &line : greeting_lines())
+			all += (all.empty() ? "" : " ") + path_of(line);
+		EXPECT_EQ(listing(k.h()), all);
+		EXPECT_STREQ(k.dev("/dev/cd0")->volid, "Audio CD");
+	};
+	return row;
+}
+
+// ---- Reconnecting ----
+
+// The lost connection's devices, and the new greeting: one gone, one moved,
+// one faster, one with another medium, one unchanged, and enough new ones,
+// with long lines, that every buffer and the staging list grow.
+const std::string kLongLabel(150, 'L');
+const std::vector<std::string> kBeforeRestart = {
+	"+:dev=" + kDisk + ":volid=" + kLongLabel + ":mntpt=/media/old",
+	"+:dev=/dev/da0",
+	"+:dev=/dev/cd0:type=DVD:volid=FILM:speed=4",
+	"+:dev=/dev/cd1:type=AUDIOCD:volid=CDDA",
+	"+:dev=/dev/cd2:type=DVD:volid=A",
+};
+
+std::vector<std::string> after_restart()
+{
+	std::vector<std::string> out = {
+		"+:dev=/dev/cd1:type=AUDIOCD",
+		"+:dev=/dev/cd2:type=DVD:volid=B",
+		"+:dev=/dev/cd0:type=DVD:volid=FILM:speed=8",
+		"+:dev=" + kDisk + ":volid=" + kLongLabel + ":mntpt=/media/" + kLongLabel,
+	};
+	for (int i = 1; i <= 16; i++)
+		out.push_back("+:dev=/dev/new" + std::to_string(i) + ":volid=" +
+		    std::string(size_t(20 * i), 'N'));
+	return out;
+}
+
+// The events in the order they come, as "type path".
+std::vector<std::string> restart_events()
+{
+	std::vector<std::string> out = {"- /dev/da0", "- /dev/cd2", "U " + kDisk, "M " + kDisk,
+	    "V /dev/cd0", "+ /dev/cd2"};
+	for (int i = 1; i <= 16; i++)
+		out.push_back("+ /dev/new" + std::to_string(i));
+	out.push_back("S (none)");
+	return out;
+}
+
+Row reconnect_row()
+{
+	Row row;
+	row.name = "reconnect";
+	row.greeting = kBeforeRestart;
+	// A command is pending when the daemon goes away; the new one says an
+	// event after its greeting.
+	row.prepare = [](Case &k) {
+		k.daemon = std::make_unique<Listener>();
+		k.daemon->daemon.send(lines(after_restart()) + "=\nS:code=7\n");
+		k.daemon->daemon.start();
+		ASSERT_EQ(qelmc_size_async(k.h(), k.dev(kDisk), complete), 0);
+		k.c.peer.hang_up();
+		ASSERT_EQ(k.fetch(), -1);
+		ASSERT_EQ(k.h()->errcode, unsigned(QELMC_ERR_LOST_CONNECTION));
+	};
+	row.run = [](Case &k) { return reconnect_at(k.h(), k.daemon->path.c_str()); };
+	row.chains = {
+		{"make_events(): calloc()"},
+		{"read_event(): malloc()"},
+		{"read_event(): realloc()"},
+		{"parse_event(): parse_event(): realloc()"},
+		{"parse_event(): make_events(): realloc()"},
+		{"make_events(): realloc()"},
+	};
+	// The command failed once, and the handle is as it was: the same
+	// socket, records and nothing to fetch.
+	row.after_failure = [](Case &k) {
+		EXPECT_EQ(completions, (std::vector<Completion>{{-1, k.dev(kDisk)}}));
+		EXPECT_EQ(k.h()->ncmds, 0u);
+		EXPECT_EQ(listing(k.h()), kDisk + " /dev/da0 /dev/cd0 /dev/cd1 /dev/cd2");
+		EXPECT_STREQ(k.dev(kDisk)->mntpt, "/media/old");
+		EXPECT_FALSE(qelmc_pending(k.h()));
+		EXPECT_FALSE(block_of(k.h())->owns_sock);
+	};
+	row.check = [](Case &k) {
+		EXPECT_EQ(completions, (std::vector<Completion>{{-1, k.dev(kDisk)}}));
+		qelmc_dev_t *disk = k.dev(kDisk);
+		std::vector<std::string> seen;
+		for (const qelmc_event_t &ev : drain(k))
+			seen.push_back(std::string(1, char(ev.type)) + " " +
+			    (ev.devinfo ? ev.devinfo->dev : "(none)"));
+		EXPECT_EQ(seen, restart_events());
+		EXPECT_EQ(k.dev(kDisk), disk);
+		EXPECT_EQ(disk->mntpt, "/media/" + kLongLabel);
+		EXPECT_EQ(k.dev("/dev/cd0")->speed, 8);
+		EXPECT_STREQ(k.dev("/dev/new16")->volid, std::string(320, 'N').c_str());
+	};
+	return row;
+}
+
 // ---- Releasing ----
 
 Row free_dev_row()
@@ -756,6 +918,8 @@ std::vector<Row> rows()
 	for (const EventLine &e : event_lines())
 		out.push_back(event_row(e));
 	out.push_back(several_lines_row());
+	out.push_back(connect_row());
+	out.push_back(reconnect_row());
 	out.push_back(free_dev_row());
 	out.push_back(free_handle_row());
 	return out;

@@ -1,6 +1,7 @@
 // Synchronous commands against the daemon's end of a socket pair.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -185,6 +186,26 @@ TEST_F(CommandsTest, QueueFullWhileWaiting)
 	EXPECT_FALSE(qelmc_pending(h));
 }
 
+// The daemon goes away while lines wait behind a full queue: they are
+// still handed out, in order, before the loss.
+TEST_F(CommandsTest, LinesHeldBehindAFullQueueOutliveTheLoss)
+{
+	std::string burst;
+	for (int i = 0; i < QELMC_MAXEQSZ + 6; i++)
+		burst += "S:code=" + std::to_string(i) + "\n";
+	c.peer.say(burst + "S:co");
+	c.peer.stop_talking();
+	EXPECT_EQ(qelmc_eject(h, cd0, false), -1);
+	EXPECT_EQ(h->errcode, unsigned(QELMC_ERR_LOST_CONNECTION));
+	for (int i = 0; i < QELMC_MAXEQSZ + 6; i++) {
+		ASSERT_EQ(qelmc_fetch_event(h, &ev), 1) << i << ": " << h->errmsg;
+		EXPECT_EQ(ev.code, i);
+	}
+	EXPECT_EQ(qelmc_fetch_event(h, &ev), -1);
+	EXPECT_EQ(h->errcode, unsigned(QELMC_ERR_LOST_CONNECTION));
+	EXPECT_FALSE(qelmc_pending(h));
+}
+
 TEST_F(CommandsTest, HandedOutLinesMakeRoomForTheWait)
 {
 	std::string burst;
@@ -226,13 +247,12 @@ TEST_F(CommandsTest, ReplyInPiecesAndInterruptedWaitsDoNotEndTheWait)
 
 TEST_F(CommandsTest, OutOfMemoryWhileFormatting)
 {
-	qelmc_t *fresh = qelmc_alloc_handle();
+	Connection fresh;  // no send buffer yet
 	{
 		AllocFailureScope fail(Alloc::malloc);
-		EXPECT_EQ(qelmc_send(fresh, "quit\n"), -1);
+		EXPECT_EQ(qelmc_send(fresh.h, "quit\n"), -1);
 	}
-	EXPECT_EQ(std::string(fresh->errmsg), std::string("Error: malloc(): ") + strerror(ENOMEM));
-	qelmc_free_handle(fresh);
+	EXPECT_EQ(std::string(fresh.h->errmsg), std::string("Error: malloc(): ") + strerror(ENOMEM));
 
 	std::string long_path(100, 'x');
 	{
@@ -283,10 +303,27 @@ TEST_F(CommandsTest, FailuresWhileWaitingForTheReply)
 
 TEST_F(CommandsTest, DisconnectSaysQuitAndCloses)
 {
+	c.peer.hand_over(h);
 	c.peer.say("O\n");
+	int sock = h->sock;
 	EXPECT_EQ(qelmc_disconnect(h), 0);
 	EXPECT_EQ(c.peer.heard(), "quit\n");
-	c.peer.client_closed();
+	EXPECT_EQ(fcntl(sock, F_GETFD), -1);  // closed
+}
+
+// A descriptor the handle did not open is never closed: a fresh handle's
+// is standard input.
+TEST_F(CommandsTest, DisconnectClosesOnlyWhatTheHandleOpened)
+{
+	int in_flags = fcntl(0, F_GETFD);
+	qelmc_t *fresh = qelmc_alloc_handle();
+	EXPECT_EQ(qelmc_disconnect(fresh), 0);
+	qelmc_free_handle(fresh);
+	EXPECT_EQ(fcntl(0, F_GETFD), in_flags);
+
+	c.peer.say("O\n");
+	EXPECT_EQ(qelmc_disconnect(h), 0);  // attached by the test, not opened
+	EXPECT_NE(fcntl(h->sock, F_GETFD), -1);
 }
 
 }  // namespace

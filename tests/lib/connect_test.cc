@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "descriptors.h"
 #include "fake_daemon.h"
+#include "peer.h"
 #include "qelmc_internal.h"
 
 namespace {
@@ -27,13 +29,19 @@ protected:
 	}
 	~ConnectTest() override
 	{
-		if (h->sock > 0)
-			close(h->sock);
-		qelmc_free_handle(h);
+		forget();
 		unlink(path.c_str());
 		rmdir(dir.c_str());
 	}
 	int connect() { return connect_at(h, path.c_str()); }
+	// Closes the handle's own socket, without a word to the daemon, and
+	// frees it.
+	void forget()
+	{
+		if (block_of(h)->owns_sock)
+			close(h->sock);
+		qelmc_free_handle(h);
+	}
 	std::string devices()
 	{
 		std::string out;
@@ -81,6 +89,70 @@ TEST_F(ConnectTest, GreetingCutShortFails)
 	EXPECT_STREQ(h->errmsg, "Error: read_event(): Lost connection to DUZED");
 }
 
+// A connect that fails after the socket was connected leaves no descriptor,
+// no record and no byte of that connection behind: the next one starts as
+// the first did and takes only what its own daemon says.
+TEST_F(ConnectTest, BrokenGreetingLeavesNothingBehind)
+{
+	struct Case {
+		const char *name;
+		const char *greeting;
+		bool hang_up;
+		unsigned code;
+	} cases[] = {
+		{"cut short", "+:dev=/dev/da0\n+:dev=/dev/da1\n+:dev=/dev/da2:vol", true,
+		    QELMC_ERR_LOST_CONNECTION},
+		{"unexpected line", "+:dev=/dev/da0\nO\n+:dev=/dev/old\n=\n", false, 0xC00},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		FakeDaemon d(path);
+		d.send(k.greeting);
+		if (k.hang_up)
+			d.hang_up();
+		d.next_client().greet({"+:dev=/dev/da0", "+:dev=/dev/da1:volid=NEW"}).send("S:code=5\n");
+		d.start();
+		int free_fd = lowest_free_descriptor();
+		EXPECT_EQ(connect(), -1);
+		EXPECT_EQ(h->errcode, k.code);
+		EXPECT_EQ(h->sock, -1);
+		EXPECT_EQ(lowest_free_descriptor(), free_fd);
+		EXPECT_EQ(h->ndevs, 0u);
+		EXPECT_EQ(h->in_len, 0u);
+
+		ASSERT_EQ(connect(), 0) << h->errmsg;
+		EXPECT_EQ(devices(), "/dev/da1 /dev/da0 ");
+		EXPECT_STREQ(qelmc_dev_from_name(h, "/dev/da1")->volid, "NEW");
+		qelmc_event_t ev = {};
+		int rc;
+		while ((rc = qelmc_fetch_event(h, &ev)) == 0 && !qelmc_pending(h))
+			ASSERT_TRUE(wait_readable(h->sock));
+		EXPECT_EQ(rc, 1) << h->errmsg;
+		EXPECT_EQ(ev.type, 'S');
+		EXPECT_EQ(ev.code, 5);
+		forget();
+		h = qelmc_alloc_handle();
+	}
+}
+
+// A handle has one connection: a second connect would leave the first
+// open, and after a loss qelmc_reconnect is the call.
+TEST_F(ConnectTest, ConnectingAConnectedHandleIsRefused)
+{
+	FakeDaemon d(path);
+	d.greet({"+:dev=/dev/da0"});
+	d.start();
+	ASSERT_EQ(connect(), 0) << h->errmsg;
+	int sock = h->sock;
+	EXPECT_EQ(connect(), -1);
+	EXPECT_EQ(h->errcode, unsigned(QELMC_ERR_INVALID_ARGUMENT));
+	EXPECT_STREQ(h->errmsg, "Error: qelmc_connect(): Connected before; after a loss, "
+				"qelmc_reconnect connects again");
+	EXPECT_EQ(h->sock, sock);
+	EXPECT_EQ(devices(), "/dev/da0 ");
+	EXPECT_EQ(d.connections(), 1u);
+}
+
 TEST_F(ConnectTest, RefusalsAndUnexpectedLines)
 {
 	struct Case {
@@ -103,7 +175,6 @@ TEST_F(ConnectTest, RefusalsAndUnexpectedLines)
 		EXPECT_EQ(connect(), -1) << k.greeting;
 		EXPECT_EQ(h->errcode, k.code) << k.greeting;
 		EXPECT_EQ(h->errmsg, k.message) << k.greeting;
-		close(h->sock);
 	}
 }
 

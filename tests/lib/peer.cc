@@ -1,12 +1,14 @@
 #include "peer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
+#include "patience.h"
 #include "qelmc_internal.h"
 
 Peer::Peer()
@@ -28,7 +30,14 @@ Peer::~Peer()
 
 void Peer::attach(qelmc_t *h)
 {
-	h->sock = client_fd_;
+	use_socket(h, client_fd_);
+}
+
+void Peer::hand_over(qelmc_t *h)
+{
+	attach(h);
+	block_of(h)->owns_sock = true;
+	client_fd_ = -1;
 }
 
 void Peer::say(const std::string &bytes)
@@ -65,9 +74,14 @@ void Peer::stop_listening()
 
 void Peer::hang_up()
 {
+	heard();
+	vanish();
+}
+
+void Peer::vanish()
+{
 	if (daemon_fd_ < 0)
 		return;
-	heard();
 	close(daemon_fd_);
 	daemon_fd_ = -1;
 }
@@ -87,4 +101,10 @@ void Connection::greet(const std::string &lines)
 	peer.say(lines + "=\n");
 	if (read_device_list(h) != 0)
 		throw std::runtime_error(std::string("greeting: ") + h->errmsg);
+}
+
+bool wait_readable(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) > 0;
 }

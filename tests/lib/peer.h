@@ -20,12 +20,14 @@ public:
 	// Everything the client has written so far, without waiting.
 	std::string heard();
 	void hang_up();
+	// Closes without reading what the client wrote.
+	void vanish();
 	// Stops the daemon's output: the client reads end of file but can still write.
 	void stop_talking();
 	// Stops reading: the client can still read, but its writes fail.
 	void stop_listening();
-	// The client closed its end itself; do not close it again.
-	void client_closed() { client_fd_ = -1; }
+	// Hands the client end to h as a connection it owns and closes.
+	void hand_over(qelmc_t *h);
 
 private:
 	int daemon_fd_ = -1;
@@ -42,5 +44,8 @@ struct Connection {
 	// Says the lines and the end of the list, and reads them as a greeting.
 	void greet(const std::string &lines);
 };
+
+// Waits until fd is readable, as long as a test waits for one thing.
+bool wait_readable(int fd);
 
 #endif

@@ -1,6 +1,8 @@
 // The line reader and writer over a real socket.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "alloc_fail.h"
@@ -84,12 +86,30 @@ TEST_F(TransportTest, SendWritesTheWholeText)
 	EXPECT_EQ(c.peer.heard(), cmd);
 }
 
-TEST_F(TransportTest, WritingToAClosedPeerIsAnErrorNotASignal)
+// A daemon that went away is a lost connection, whichever way it shows.
+TEST_F(TransportTest, WritingToAClosedPeerIsALostConnectionNotASignal)
 {
 	c.peer.hang_up();
 	EXPECT_EQ(send_string(h, "quit\n"), -1);
-	EXPECT_EQ(std::string(h->errmsg).rfind("Error: write(): ", 0), 0u);
-	EXPECT_EQ(h->errcode, 0xC00u);
+	EXPECT_EQ(std::string(h->errmsg), std::string("Error: write(): ") + strerror(EPIPE));
+	EXPECT_EQ(h->errcode, unsigned(QELMC_ERR_LOST_CONNECTION) | 0xC00u);
+}
+
+// Closing a socket with unread bytes in it resets the connection where the
+// system tells that from an orderly end (Linux does).
+TEST_F(TransportTest, ResetByThePeerIsALostConnection)
+{
+	EXPECT_EQ(send_string(h, "size /dev/da0\n"), 0);
+	c.peer.vanish();
+	EXPECT_EQ(read_line(h), nullptr);
+	ASSERT_NE(h->errcode & QELMC_ERR_LOST_CONNECTION, 0u) << h->errmsg;
+#ifdef __linux__
+	EXPECT_EQ(h->errcode, unsigned(QELMC_ERR_LOST_CONNECTION) | 0xC00u);
+	EXPECT_EQ(std::string(h->errmsg), std::string("Error: read(): ") + strerror(ECONNRESET));
+#endif
+	EXPECT_EQ(send_string(h, "quit\n"), -1);
+	EXPECT_EQ(h->errcode, unsigned(QELMC_ERR_LOST_CONNECTION));
+	EXPECT_STREQ(h->errmsg, "Error: Lost connection to DUZED");
 }
 
 }  // namespace
