@@ -38,6 +38,7 @@ FuzzConnection::FuzzConnection() : h(qelmc_alloc_handle())
 	if (!h || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0)
 		fuzz_fail("handle or socketpair");
 	daemon_fd_ = fds[0];
+	client_fd_ = fds[1];
 	use_socket(h, fds[1]);
 	// Room for a whole input written in small pieces, each of which costs
 	// the kernel far more than its own length.
@@ -50,7 +51,10 @@ FuzzConnection::FuzzConnection() : h(qelmc_alloc_handle())
 FuzzConnection::~FuzzConnection()
 {
 	hang_up();
-	close(h->sock);
+	close(client_fd_);
+	// A reconnect gives the handle a socket of its own.
+	if (block_of(h)->owns_sock)
+		close(h->sock);
 	qelmc_free_handle(h);
 }
 

@@ -42,6 +42,7 @@ public:
 
 private:
 	int daemon_fd_ = -1;
+	int client_fd_ = -1;  // the handle's socket at first
 };
 
 // Checks everything the device list promises through the public look-ups:

@@ -207,7 +207,9 @@ QELMC_API int qelmc_fetch_event(qelmc_t *h, qelmc_event_t *ev);
 QELMC_API bool qelmc_pending(qelmc_t *h);
 
 /* Synchronous commands: 0 = done, >0 = the daemon's error code,
- * -1 = failure of the library. They block until the reply has come. */
+ * -1 = failure of the library. They block until the reply has come; on a
+ * handle that is not connected they fail at once, with
+ * QELMC_ERR_LOST_CONNECTION, as the asynchronous ones do. */
 
 QELMC_API int qelmc_send(qelmc_t *h, const char *fmt, ...) QELMC_PRINTF(2, 3);
 QELMC_API int qelmc_mount(qelmc_t *h, qelmc_dev_t *dev);

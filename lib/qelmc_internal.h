@@ -139,6 +139,9 @@ void free_handle_contents(qelmc_t *h);
 int uconnect(qelmc_t *h, const char *path);
 int connect_at(qelmc_t *h, const char *path);
 int reconnect_at(qelmc_t *h, const char *path);
+// The same over a socket the caller has connected; the call takes it, to
+// close it on failure.
+int reconnect_over(qelmc_t *h, int fd);
 // Reads a greeting up to "=" on an already connected h->sock: `take`
 // parses each line into h->ev and does with it what it will, returning -1
 // after reporting a failure.

@@ -308,34 +308,67 @@ bool refused(qelmc_t *h)
 	return why != nullptr;
 }
 
-}  // namespace
-
-int reconnect_at(qelmc_t *h, const char *path)
+// The failure that the new connection met, on the handle as it was: a
+// connect reports it so.
+int fail_as_connect(qelmc_t *h, staging &g)
 {
-	h->errcode = 0;
-	if (refused(h))
-		return -1;
-	fail_pending_commands(h);
-	h->errcode = 0;
+	h->errcode = g.h()->errcode;
+	memcpy(h->errmsg, g.h()->errmsg, sizeof h->errmsg);
+	return -1;
+}
 
-	staging g;
+// Reads the greeting on the new connection in g and, when it holds, gives
+// the handle the connection and the events.
+int catch_up(qelmc_t *h, staging &g)
+{
 	comparison c(h);
 	text_buffer events;
 	uint64_t slots = block_of(h)->paths.cap;
 	if (slots && !(c.slots = static_cast<told *>(calloc(slots, sizeof(told))))) {
 		set_error(g.h(), kErrSystem, false, "calloc()");
 		set_error(g.h(), 0, true, "make_events()");
-	} else if ((g.fd = uconnect(g.h(), path)) >= 0) {
-		use_socket(g.h(), g.fd);
-		if (read_greeting(g.h(), compare_line, &c) == 0 && make_events(c, g.h(), events)) {
-			take_connection(h, g, events);
-			return 0;
-		}
+	} else if (read_greeting(g.h(), compare_line, &c) == 0 &&
+	    make_events(c, g.h(), events)) {
+		take_connection(h, g, events);
+		return 0;
 	}
-	// Reported as a connect reports it; the handle is as it was.
-	h->errcode = g.h()->errcode;
-	memcpy(h->errmsg, g.h()->errmsg, sizeof h->errmsg);
-	return -1;
+	return fail_as_connect(h, g);
+}
+
+// Refuses a call in the wrong state; otherwise fails the pending commands
+// and returns true.
+bool begin_reconnect(qelmc_t *h)
+{
+	h->errcode = 0;
+	if (refused(h))
+		return false;
+	fail_pending_commands(h);
+	h->errcode = 0;
+	return true;
+}
+
+}  // namespace
+
+int reconnect_at(qelmc_t *h, const char *path)
+{
+	if (!begin_reconnect(h))
+		return -1;
+	staging g;
+	g.fd = uconnect(g.h(), path);
+	if (g.fd < 0)
+		return fail_as_connect(h, g);
+	use_socket(g.h(), g.fd);
+	return catch_up(h, g);
+}
+
+int reconnect_over(qelmc_t *h, int fd)
+{
+	staging g;
+	g.fd = fd;
+	if (!begin_reconnect(h))
+		return -1;
+	use_socket(g.h(), g.fd);
+	return catch_up(h, g);
 }
 
 int qelmc_reconnect(qelmc_t *h)

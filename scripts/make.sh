@@ -207,7 +207,7 @@ without_aslr()
 	fi
 }
 
-fuzz_targets="reader process fetch greeting hooks"
+fuzz_targets="reader process fetch greeting reconnect hooks"
 
 sha256()
 {
