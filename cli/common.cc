@@ -26,8 +26,8 @@ constexpr struct {
 };
 
 constexpr const char *usage_synopses[] = {
-	"-L <event> <command> [arg ...] ; [ -L ...]",
-	"-a [-b dev1,dev2,...] [-U <time>] [[-L <event> <command> [arg ...] ; [-L ...]]",
+	"[-r] -L <event> <command> [arg ...] ; [ -L ...]",
+	"-a [-r] [-b dev1,dev2,...] [-U <time>] [[-L <event> <command> [arg ...] ; [-L ...]]",
 	"{{-e | -u} [-f] | {-m | -s | -v <speed>}} <device>",
 	"{-e | -u} [-f] <mount point>",
 	"-i <disk image>",

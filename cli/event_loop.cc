@@ -26,10 +26,19 @@ namespace {
 struct loop_mode {
 	bool automount;
 	bool auto_unmount;
+	bool keep_running;
 };
 
 // Written by threads whose commands left lines queued, read by the loop.
 int wake_pipe[2] = {-1, -1};
+
+// The ids of the devices whose automount the loss of the connection cut
+// short (-r), to be mounted once the daemon is back.
+struct id_list {
+	int *ids;
+	unsigned count;
+};
+id_list cut_short;
 
 // Opens the lock file, creating it if missing. A FIFO at its path must not
 // hang the tool in open, so the open does not wait (no I/O is ever done on
@@ -75,9 +84,27 @@ void lock_single_instance()
 	}
 }
 
-void automount(qelmc_dev_t *dev)
+void remember_cut_short(const qelmc_dev_t *dev)
+{
+	auto *grown = static_cast<int *>(
+	    realloc(cut_short.ids, (cut_short.count + 1) * sizeof *cut_short.ids));
+	if (grown == nullptr)
+		err(1, "realloc()");
+	cut_short.ids = grown;
+	cut_short.ids[cut_short.count++] = dev->id;
+}
+
+// One attempt and its hook; false when, with -r, the loss of the
+// connection cut it short: then it says nothing and runs no hook, as it is
+// made again once the daemon is back and its hook runs then.
+bool automount(qelmc_dev_t *dev, loop_mode mode)
 {
 	int rc = qelmc_mount(handle, dev);
+	if (rc < 0 && mode.keep_running &&
+	    (qelmc_get_err(handle, nullptr) & QELMC_ERR_LOST_CONNECTION)) {
+		remember_cut_short(dev);
+		return false;
+	}
 	if (rc < 0)
 		warnx("Error: qelmc_mount(%s): %s", shown(dev->dev, STDERR_FILENO).c_str(),
 		    qelmc_errstr(handle));
@@ -85,6 +112,7 @@ void automount(qelmc_dev_t *dev)
 		warnx("Mouting of %s failed: %s", shown(dev->dev, STDERR_FILENO).c_str(),
 		    refusal_text(rc).c_str());
 	run_hook(HOOK_MOUNT, dev);
+	return true;
 }
 
 bool mountable(const qelmc_dev_t *dev)
@@ -100,8 +128,7 @@ void initial_pass(loop_mode mode)
 	while (qelmc_dev_t *dev = qelmc_next_dev(handle, &pos, false)) {
 		if (dev->mounted || !mountable(dev) || is_blacklisted(dev))
 			continue;
-		automount(dev);
-		if (mode.auto_unmount)
+		if (automount(dev, mode) && mode.auto_unmount)
 			start_unmount_thread(dev);
 	}
 	pthread_mutex_unlock(&handle_mtx);
@@ -109,18 +136,39 @@ void initial_pass(loop_mode mode)
 
 // A blacklisted device is left alone for good: not mounted, and given no
 // thread that would unmount it once the user mounts it by hand. The
-// blacklist is asked once, as each of its tests may warn.
+// blacklist is asked once, as each of its tests may warn. A device that
+// arrives mounted, as one mounted while the daemon was away does, is left
+// to whoever mounted it, as at the start; only with -r, where that is
+// common.
 void device_added(qelmc_dev_t *dev, loop_mode mode)
 {
 	run_hook(HOOK_ADD, dev);
-	bool left_alone = false;
+	if (mode.keep_running && dev->mounted)
+		return;
+	bool left_alone = false, attempted = true;
 	if (mode.automount && mountable(dev)) {
 		left_alone = is_blacklisted(dev);
 		if (!left_alone)
-			automount(dev);
+			attempted = automount(dev, mode);
 	}
-	if (mode.auto_unmount && !left_alone)
+	if (mode.auto_unmount && !left_alone && attempted)
 		start_unmount_thread(dev);
+}
+
+// Once the daemon is back: what the loss cut short is mounted if it is
+// still there and not mounted, and gets its thread then.
+void retry_cut_short(loop_mode mode)
+{
+	id_list todo = cut_short;
+	cut_short = {nullptr, 0};
+	for (unsigned i = 0; i < todo.count; i++) {
+		qelmc_dev_t *dev = qelmc_dev_from_id(handle, todo.ids[i]);
+		if (dev == nullptr || dev->removed || dev->mounted)
+			continue;
+		if (automount(dev, mode) && mode.auto_unmount)
+			start_unmount_thread(dev);
+	}
+	free(todo.ids);
 }
 
 void device_removed(qelmc_dev_t *dev, loop_mode mode)
@@ -153,8 +201,9 @@ void act_on(const qelmc_event_t &ev, loop_mode mode)
 // consumes a reply hands out nothing, yet more complete lines may wait
 // behind it: they are taken now, not when the daemon next sends something.
 // A failed system call or allocation may fail again at once, so it ends
-// the batch instead of spinning.
-void run_batch(loop_mode mode)
+// the batch instead of spinning. The loss of the connection ends the
+// program, or with -r the batch: false then.
+bool run_batch(loop_mode mode)
 {
 	for (;;) {
 		qelmc_event_t ev{};
@@ -163,10 +212,12 @@ void run_batch(loop_mode mode)
 			continue;
 		}
 		uint32_t code = qelmc_get_err(handle, nullptr);
+		if ((code & QELMC_ERR_LOST_CONNECTION) && mode.keep_running)
+			return false;
 		if (code & QELMC_ERR_LOST_CONNECTION)
 			errx(1, "Lost connection %s", qelmc_errstr(handle));
 		if (!qelmc_pending(handle) || (code & QELMC_ERR_ERRNO))
-			return;
+			return true;
 	}
 }
 
@@ -264,21 +315,33 @@ void wake_event_loop()
 
 void event_loop(bool automount, bool auto_unmount)
 {
-	loop_mode mode{automount, auto_unmount};
+	loop_mode mode{automount, auto_unmount, keep_running};
 	if (auto_unmount) {
 		make_wake_pipe();
 		prepare_unmount_threads();
 	}
-	if (automount) {
+	// A second automounter is turned away also while the first waits.
+	if (automount)
 		lock_single_instance();
+	if (mode.keep_running)
+		connect_when_daemon_is_up();
+	if (automount)
 		initial_pass(mode);
-	}
 	int sock = qelmc_get_fd(handle);
 	// The first batch takes what the greeting and the initial pass left
-	// queued, before anything new arrives.
+	// queued, before anything new arrives. Once the daemon is back after a
+	// loss, handle_mtx stays held through the events it missed, so that no
+	// auto-unmount thread acts on a device whose removal is still to come.
 	for (;;) {
 		pthread_mutex_lock(&handle_mtx);
-		run_batch(mode);
+		bool connected = run_batch(mode);
+		while (!connected) {
+			reconnect_when_daemon_is_back();
+			sock = qelmc_get_fd(handle);
+			connected = run_batch(mode);
+			if (connected)
+				retry_cut_short(mode);
+		}
 		pthread_mutex_unlock(&handle_mtx);
 		wait_for_input(sock);
 	}

@@ -25,6 +25,7 @@ struct options {
 	bool auto_unmount;  // -U
 	bool blacklisted;   // -b
 	bool list;          // -l
+	bool keep_running;  // -r
 	oneshot_options oneshot;
 };
 
@@ -50,6 +51,8 @@ constexpr struct {
 	{"-i <disk image>", "Create a memory disk to access the given image."},
 	{"-l", "List available devices supported by DUZED."},
 	{"-m <device>", "Mount <device>"},
+	{"-r", "Keep running while DUZED is away, and catch up"},
+	{"", "on what changed when it is back."},
 	{"-s <device>", "Query storage capacity of <device>"},
 	{"-u <device>", "Unmount <device>"},
 	{"-u <mount point>", "Unmount <device> mounted on <mount point>"},
@@ -142,7 +145,7 @@ void set_speed(const char *arg, oneshot_options &o)
 void parse_options(int argc, char *argv[], options &o)
 {
 	int ch;
-	while ((ch = getopt(argc, argv, GETOPT_POSIX_PREFIX "L:U:Vab:fimusehv:l")) != -1) {
+	while ((ch = getopt(argc, argv, GETOPT_POSIX_PREFIX "L:U:Vab:fimrusehv:l")) != -1) {
 		switch (ch) {
 		case 'L': parse_hook(argc, argv, &o.listen); break;
 		case 'U': set_unmount_time(optarg); o.auto_unmount = true; break;
@@ -158,6 +161,7 @@ void parse_options(int argc, char *argv[], options &o)
 		case 'i': o.oneshot.image = true; break;
 		case 'l': o.list = true; break;
 		case 'm': o.oneshot.mount = true; break;
+		case 'r': o.keep_running = true; break;
 		case 's': o.oneshot.size = true; break;
 		case 'u': o.oneshot.unmount = true; break;
 		case 'v': set_speed(optarg, o.oneshot); break;
@@ -202,6 +206,8 @@ void validate(const options &o, bool has_operand)
 		usage_error("Only one of -e, -i, -m, -s, -u and -v at a time");
 	if (o.blacklisted && !o.automount)
 		usage_error("-b needs -a");
+	if (o.keep_running && !o.automount && !o.listen)
+		usage_error("-r needs -a or -L");
 	if (!o.list && !o.automount && !o.listen && !has_operand) {
 		if (const char *lack = missing_operand(c))
 			usage_error("%s", lack);
@@ -288,7 +294,11 @@ int main(int argc, char *argv[])
 	options o{};
 	parse_options(argc, argv, o);
 	validate(o, optind < argc);
-	connect_to_daemon();
+	// The listing takes the daemon as it finds it; a listener or an
+	// automounter with -r waits for it.
+	keep_running = o.keep_running && !o.list;
+	if (!keep_running)
+		connect_to_daemon();
 
 	if (o.list)
 		list_devices();

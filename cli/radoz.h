@@ -61,8 +61,21 @@ extern unsigned blistsz;
 bool is_blacklisted(const qelmc_dev_t *dev);
 
 // The long-running modes: the automounter (with its auto-unmount threads)
-// and the listener. Ends only by ending the program.
+// and the listener. Ends only by ending the program. With keep_running the
+// loop connects itself, once the automounter holds its lock; otherwise the
+// handle is connected already.
 [[noreturn]] void event_loop(bool automount, bool auto_unmount);
+
+// -r: the listener or the automounter waits for duzed instead of ending
+// when it cannot be reached or goes away. Set before any thread starts.
+extern bool keep_running;
+// Allocates the handle and connects it, waiting for as long as the daemon
+// cannot be reached; a refusal ends the program.
+void connect_when_daemon_is_up();
+// Called under handle_mtx once the loss of the connection has been fetched:
+// waits without the mutex until the daemon is back, and returns holding it
+// again, connected, with the events missed meanwhile queued.
+void reconnect_when_daemon_is_back();
 
 // Seconds between auto-unmount attempts (-U).
 extern long unmount_time;

@@ -159,6 +159,10 @@ bool try_unmount(qelmc_dev_t *dev)
 	// must not sit in select until the daemon says something else.
 	if (qelmc_pending(handle))
 		wake_event_loop();
+	// With -r, the daemon may be back by the next interval.
+	if (rc < 0 && keep_running &&
+	    (qelmc_get_err(handle, nullptr) & QELMC_ERR_LOST_CONNECTION))
+		return false;
 	if (rc < 0)
 		errx(1, "%s", qelmc_errstr(handle));
 	if (rc == 0) {

@@ -291,12 +291,12 @@ _radoz_ode_options()
 	elif [[ $given == *[emsuvi]* ]]; then
 		list=
 		[[ $given == *[eu]* ]] && list=f
-	elif [[ $given == *[aLbU]* ]]; then
-		list=LabU
+	elif [[ $given == *[aLbUr]* ]]; then
+		list=LabUr
 	elif [[ $given == *f* ]]; then
 		list=eu
 	else
-		list=LUVabefhilmsuv
+		list=LUVabefhilmrsuv
 	fi
 	for ((o = 0; o < ${#list}; o++)); do
 		# -L and -b may be repeated; no other option gains from it.

@@ -323,22 +323,26 @@ int run_server(daemon_state &state, std::vector<scheduled_change> changes, const
 		return 1;
 	}
 	std::string error;
-	int listen_fd = listen_unix(config.socket_path, error);
+	socket_file daemon_file, control_file;
+	int listen_fd = listen_unix(config.socket_path, daemon_file, error);
 	if (listen_fd == -1) {
 		warn_line(error);
 		return 1;
 	}
 	int control_fd = -1;
-	if (!config.control_path.empty() && (control_fd = listen_unix(config.control_path, error)) == -1) {
+	if (!config.control_path.empty() &&
+	    (control_fd = listen_unix(config.control_path, control_file, error)) == -1) {
 		warn_line(error);
-		unlink(config.socket_path.c_str());
+		remove_own_socket(config.socket_path, daemon_file);
 		return 1;
 	}
 	server s(state, std::move(changes), config);
 	int status = s.run(stop_fd, listen_fd, control_fd);
-	unlink(config.socket_path.c_str());
+	// Still listening while the files go: a successor that finds them
+	// taken refuses to start rather than lose its own to this removal.
+	remove_own_socket(config.socket_path, daemon_file);
 	if (control_fd != -1)
-		unlink(config.control_path.c_str());
+		remove_own_socket(config.control_path, control_file);
 	return status;
 }
 

@@ -81,7 +81,7 @@ static std::string system_error(const char *what, const std::string &path)
 	return std::string(what) + "(" + path + "): " + std::strerror(errno);
 }
 
-int listen_unix(const std::string &path, std::string &error)
+int listen_unix(const std::string &path, socket_file &made, std::string &error)
 {
 	error = check_existing(path);
 	if (!error.empty())
@@ -98,14 +98,25 @@ int listen_unix(const std::string &path, std::string &error)
 		return -1;
 	}
 	unlink(staging.c_str());
+	// The file keeps its identity through the rename.
+	struct stat st;
 	if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-	    listen(fd, 64) != 0 || rename(staging.c_str(), path.c_str()) != 0 || !set_nonblocking(fd)) {
+	    lstat(staging.c_str(), &st) != 0 || listen(fd, 64) != 0 ||
+	    rename(staging.c_str(), path.c_str()) != 0 || !set_nonblocking(fd)) {
 		error = system_error("bind/listen", path);
 		unlink(staging.c_str());
 		close(fd);
 		return -1;
 	}
+	made = {st.st_dev, st.st_ino};
 	return fd;
+}
+
+void remove_own_socket(const std::string &path, const socket_file &made)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) == 0 && st.st_dev == made.device && st.st_ino == made.inode)
+		unlink(path.c_str());
 }
 
 } // namespace sim

@@ -15,10 +15,11 @@
 # what the step does and what to look for, followed by the commands it runs:
 # "run" (a command and the exit status and text it should give), "listing"
 # (radoz-ode -l, showing one device's line), "plug" (a device comes or goes),
-# "restart_simulator" (the simulator starts anew with other devices),
-# and for the listener and the automounter "start_background",
-# "expect_background" and "finish_background". A step misbehaves when any
-# of its commands does; the demo then ends with status 1.
+# "restart_simulator" (the simulator starts anew with other devices, while
+# the programs in the background go on), and for the listener and the
+# automounter "start_background", "expect_background", "expect_exactly" and
+# "finish_background". A step misbehaves when any of its commands does; the
+# demo then ends with status 1.
 
 set -u
 # shellcheck source=scripts/namespace.sh
@@ -72,7 +73,7 @@ start_simulator()
 	"$sim" -v -c "$control" ${1:+-f "$1"} 2>"$work/sim.log" &
 	sim_pid=$!
 	log_mark=0
-	trap 'stop_simulator' EXIT
+	trap 'stop_background; stop_simulator' EXIT
 	trap 'exit 130' INT TERM
 	if ! ns_await_socket "$sim_pid"; then
 		echo "demo: the simulator did not start:" >&2
@@ -83,6 +84,7 @@ start_simulator()
 
 # restart_simulator SCENARIO: stops the simulator and starts it again with
 # the devices of SCENARIO, showing the commands as a user would type them.
+# What runs in the background goes on running.
 restart_simulator()
 {
 	printf '%s$ kill %s%s\n' "$bold" "$sim_pid" "$plain"
@@ -95,7 +97,6 @@ restart_simulator()
 
 stop_simulator()
 {
-	stop_background
 	if [ -n "${sim_pid:-}" ]; then
 		kill "$sim_pid" 2>/dev/null
 		wait "$sim_pid" 2>/dev/null
@@ -211,6 +212,7 @@ failures=0
 failed_steps=
 steps=0
 log_mark=0
+background=
 
 # wait_until COMMAND [ARG...]: tries the command every tenth of a second
 # until it succeeds; fails after twenty seconds.
@@ -237,7 +239,8 @@ execute()
 	printf '%s$ %s%s%s\n' "$bold" "$(show_command "$@")" \
 	    "${filter:+ | grep $filter}" "$plain"
 	log_mark=$(log_lines)
-	"$@" >"$work/out" 2>&1
+	# In a subshell, which a command such as with_demo_home replaces.
+	("$@") >"$work/out" 2>&1
 	status=$?
 	# The spinner redraws its line with carriage returns; show the end.
 	sed 's/.*\r//' "$work/out" | grep -F -e "$filter" | sed 's/^/  /'
@@ -271,26 +274,27 @@ plug()
 
 # start_background NAME COMMAND [ARG...]: starts a program that keeps
 # running (the listener, the automounter), and returns once it has
-# connected to the daemon. Its output is collected for expect_background.
-# One at a time.
+# connected to the daemon. Its output is collected, apart from that of the
+# others that run, for expect_background and expect_exactly. NAME is one
+# word, the program's in the demo's messages.
 start_background()
 {
-	stop_background
-	background_name=$1
+	name=$1
 	shift
 	printf '%s$ %s &%s\n' "$bold" "$(show_command "$@")" "$plain"
 	log_mark=$(log_lines)
-	: >"$work/background.out"
-	background_seen=0
+	: >"$work/$name.out"
+	eval "seen_$name=0 done_$name=no"
 	clients_before=$(clients)
 	# Appending: the file is read while the program and its hooks write.
-	"$@" >>"$work/background.out" 2>&1 &
-	background_pid=$!
+	"$@" >>"$work/$name.out" 2>&1 &
+	eval "pid_$name=\$!"
+	background="$background $name"
 	if wait_until more_clients_than "$clients_before"; then
-		echo "→ running in the background, pid $background_pid"
+		echo "→ running in the background, pid $!"
 	else
-		misbehaved "the $background_name did not connect to the daemon"
-		sed 's/^/  /' "$work/background.out"
+		misbehaved "the $name did not connect to the daemon"
+		sed 's/^/  /' "$work/$name.out"
 	fi
 }
 
@@ -305,64 +309,124 @@ more_clients_than()
 	[ "$(clients)" -gt "$1" ]
 }
 
+# new_output NAME: what the background program NAME wrote since it was
+# last shown.
+new_output()
+{
+	eval "seen=\$seen_$1"
+	tail -n "+$((seen + 1))" "$work/$1.out"
+}
+
 background_wrote()
 {
-	tail -n "+$((background_seen + 1))" "$work/background.out" |
-		grep -q -F -e "$1"
+	for writer in $background; do
+		new_output "$writer" | grep -q -F -e "$1" && return 0
+	done
+	return 1
 }
 
-# show_background: what the background program wrote since the last time.
+# show_background [NAME...]: what each background program, or each one
+# named, wrote since the last time.
 show_background()
 {
-	total=$(wc -l <"$work/background.out")
-	if [ "$total" -gt "$background_seen" ]; then
-		echo "the $background_name in the background printed:"
-		sed -n "$((background_seen + 1)),${total}p" "$work/background.out" |
-			sed 's/^/  /'
-	fi
-	background_seen=$total
+	for shown in ${*:-$background}; do
+		total=$(wc -l <"$work/$shown.out")
+		eval "seen=\$seen_$shown"
+		if [ "$total" -gt "$seen" ]; then
+			echo "the $shown in the background printed:"
+			sed -n "$((seen + 1)),${total}p" "$work/$shown.out" | sed 's/^/  /'
+		fi
+		eval "seen_$shown=\$total"
+	done
 }
 
-# expect_background TEXT: waits, within a generous bound, until the
-# background program has written TEXT, and shows what it wrote.
+# expect_background TEXT: waits, within a generous bound, until a
+# background program has written TEXT, and shows what they wrote.
 expect_background()
 {
 	if ! wait_until background_wrote "$1"; then
 		show_background
-		misbehaved "the $background_name never printed: $1"
+		misbehaved "nothing in the background printed: $1"
 		return
 	fi
 	show_background
 }
 
-stop_background()
+has_new_lines()
 {
-	if [ -n "${background_pid:-}" ]; then
-		kill "$background_pid" 2>/dev/null
-		wait "$background_pid" 2>/dev/null
-		background_pid=
-	fi
+	[ "$(new_output "$1" | wc -l)" -ge "$2" ]
 }
 
-# finish_background: stops the background program as a user would, and
-# shows anything it wrote meanwhile. It must still be running by then.
+# expect_exactly NAME LINE...: waits until the background program NAME has
+# written as many new lines as given, checks that they are these lines, in
+# this order, and shows what it wrote. From then on it is to print nothing
+# until finish_background stops it.
+expect_exactly()
+{
+	who=$1
+	shift
+	printf '%s\n' "$@" >"$work/expected"
+	if ! wait_until has_new_lines "$who" $#; then
+		show_background "$who"
+		misbehaved "the $who never printed all of: $*"
+		return
+	fi
+	new_output "$who" >"$work/printed"
+	show_background "$who"
+	if ! cmp -s "$work/expected" "$work/printed"; then
+		misbehaved "the $who was expected to print exactly:"
+		sed 's/^/  /' "$work/expected"
+	fi
+	eval "done_$who=yes"
+}
+
+stop_background()
+{
+	for program in $background; do
+		eval "pid=\$pid_$program"
+		kill "$pid" 2>/dev/null
+		wait "$pid" 2>/dev/null
+	done
+	background=
+}
+
+# finish_background: stops the background programs as a user would, and
+# shows anything they wrote meanwhile. They must still be running by then.
 finish_background()
 {
-	printf '%s$ kill %s%s\n' "$bold" "$background_pid" "$plain"
+	pids=
+	for program in $background; do
+		eval "pid=\$pid_$program"
+		pids="$pids $pid"
+	done
+	printf '%s$ kill%s%s\n' "$bold" "$pids" "$plain"
 	log_mark=$(log_lines)
-	if ! kill "$background_pid" 2>/dev/null; then
-		misbehaved "the $background_name had already ended"
-	fi
-	wait "$background_pid" 2>/dev/null
-	status=$?
-	background_pid=
+	for program in $background; do
+		eval "pid=\$pid_$program"
+		if ! kill "$pid" 2>/dev/null; then
+			misbehaved "the $program had already ended"
+		fi
+	done
+	for program in $background; do
+		eval "pid=\$pid_$program"
+		wait "$pid" 2>/dev/null
+		eval "status_$program=\$?"
+		eval "done=\$done_$program"
+		if [ "$done" = yes ] && [ -n "$(new_output "$program")" ]; then
+			misbehaved "the $program printed more than expected"
+		fi
+	done
 	show_background
-	if [ "$status" -gt 128 ]; then
-		echo "→ the $background_name ended: exit status $status" \
-		     "(128 + $((status - 128)), the signal kill sends)"
-	else
-		echo "→ the $background_name ended: exit status $status"
-	fi
+	for program in $background; do
+		eval "status=\$status_$program"
+		if [ "$status" -gt 128 ]; then
+			echo "→ the $program ended: exit status $status" \
+			     "(128 + $((status - 128)), the signal kill sends)"
+		else
+			echo "→ the $program ended: exit status $status"
+		fi
+	done
+	background=
 }
 
 # ---- The tour ----
@@ -482,12 +546,13 @@ listener_steps()
 # keeps its lock file, in a mount namespace of its own, so that the rest of
 # the demo still sees the real one. The program is started by a path
 # relative to its directory, which stays reachable even when it lies below
-# the covered home.
+# the covered home. The shell that runs it becomes the program, so that its
+# process id is the program's: call it in a subshell, or in the background.
 with_demo_home()
 {
 	program=$(command -v "$1") || return 127
 	shift
-	unshare -m --propagation private sh -c '
+	exec unshare -m --propagation private sh -c '
 		cd "$(dirname "$1")" && mount --bind "$2" "$3" || exit 1
 		program=./$(basename "$1")
 		shift 3
@@ -549,6 +614,72 @@ automounter_steps()
 	finish_background
 }
 
+outliving_steps()
+{
+	part "Outliving the daemon" \
+	    "With -r, a listener or an automounter keeps running while the daemon is" \
+	    "away (restarting, or not started yet), and once it is back runs its hooks" \
+	    "for what changed meanwhile."
+
+	if [ ! -d "$work/home" ]; then
+		misbehaved "no home of the demo's own; no automounter"
+		return
+	fi
+	printf '%s\n' \
+	    "device dev=/dev/ada0p2:type=HDD:fs=ufs:mntpt=/:busy" \
+	    "device dev=$pulled_device:type=USBDISK:volid=HOLIDAY:fs=msdosfs" \
+	    "device dev=$kept_device:type=USBDISK:volid=BACKUP:fs=msdosfs" >before.scn
+	printf '%s\n' \
+	    "device dev=/dev/ada0p2:type=HDD:fs=ufs:mntpt=/:busy" \
+	    "device dev=$kept_device:type=USBDISK:volid=BACKUP:fs=msdosfs:mntpt=backup" \
+	    "device dev=$new_device:type=USBDISK:volid=CAMERA:fs=msdosfs" >after.scn
+
+	say "A fresh simulator: the system disk and two sticks, HOLIDAY and BACKUP" \
+	    "Look for both sticks, neither mounted."
+	run 0 "volid=BACKUP" cat before.scn
+	restart_simulator before.scn
+	run 0 "dev=$pulled_device:volid=HOLIDAY:fsname=msdosfs:type=usbdisk" radoz-ode -l
+
+	say "Start a listener and an automounter, both with -r" \
+	    "The listener reports sticks that come and go; the automounter mounts what" \
+	    "it can but BACKUP (-b), and reports every event. Look for its mount of" \
+	    "HOLIDAY."
+	start_background listener radoz-ode -r \
+	    -L add echo "listener: %l (%d) plugged in" ";" \
+	    -L remove echo "listener: %l (%d) pulled out" ";"
+	start_background automounter with_demo_home radoz-ode -r -a -b volid=backup \
+	    -L add echo "automounter: %l (%d) plugged in" ";" \
+	    -L remove echo "automounter: %l (%d) pulled out" ";" \
+	    -L mount echo "automounter: %l mounted on %m" ";" \
+	    -L unmount echo "automounter: %l unmounted from %m" ";"
+	expect_background "automounter: HOLIDAY mounted on /"
+
+	say "Restart the daemon, as if things happened while it was away" \
+	    "Meanwhile HOLIDAY was pulled out, BACKUP mounted and a new stick, CAMERA," \
+	    "plugged in. Both lose their connection and wait. Once the daemon is back," \
+	    "look for hooks for exactly what changed: HOLIDAY gone, BACKUP mounted," \
+	    "CAMERA come; and for the automounter's mount of CAMERA, the one new stick."
+	run 0 "mntpt=backup" cat after.scn
+	restart_simulator after.scn
+	lost="radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED; waiting for duzed"
+	back="radoz-ode: Connected to duzed again"
+	# The simulator mounts in a directory beside its socket, named after
+	# the label or as the scenario says.
+	media=$(cd /var/run && pwd -P)/duzed-media
+	expect_exactly listener "$lost" "$back" \
+	    "listener: HOLIDAY ($pulled_device) pulled out" \
+	    "listener: CAMERA ($new_device) plugged in"
+	expect_exactly automounter "$lost" "$back" \
+	    "automounter: HOLIDAY ($pulled_device) pulled out" \
+	    "automounter: BACKUP mounted on $media/backup" \
+	    "automounter: CAMERA ($new_device) plugged in" \
+	    "automounter: CAMERA mounted on $media/CAMERA"
+
+	say "Stop them" \
+	    "Look for nothing more from either."
+	finish_background
+}
+
 inside()
 {
 	build=$1
@@ -557,6 +688,10 @@ inside()
 	control=sim.control
 	plugged_device=/dev/da1
 	listened_device=/dev/da2
+	# The sticks of the part on a restart of the daemon.
+	pulled_device=/dev/da1
+	kept_device=/dev/da2
+	new_device=/dev/da3
 	PATH=$build/cli:$build/duzed-sim:$PATH
 	export PATH
 	# The disk image, the simulator's control socket and its log and the
@@ -577,6 +712,7 @@ inside()
 	one_shot_steps
 	listener_steps
 	automounter_steps
+	outliving_steps
 	stop_simulator
 
 	echo

@@ -18,8 +18,10 @@
 # root, in a user namespace otherwise. Inside, the simulator serves
 # /var/run/duzed.socket and makes the node of every device it reports in a
 # private /dev (-n /dev); the password database gives a private home, where
-# the automounter keeps its lock file; radoz-ode, duzed-sim and "plug" (a
-# device comes or goes: duzed-sim -c on the control socket) are on PATH;
+# the automounter keeps its lock file; radoz-ode, duzed-sim, "plug" (a
+# device comes or goes: duzed-sim -c on the control socket) and
+# "restart-sim" (the simulator stops and starts anew, with the devices of
+# a scenario file if given, as when the daemon restarts) are on PATH;
 # bash completion and man radoz-ode work; REAL_HOME names the home directory
 # of the user who started it, which stays in sight. Its work directory lies in
 # BUILD_DIR and is removed at exit; the PID namespace ends every process
@@ -32,6 +34,8 @@ set -u
 # The first argument by which the script, entering the namespaces, runs
 # itself inside them; no build directory is called that.
 inside_stage=--try-stage-inside-the-namespaces
+# The same for restart-sim, which runs the script again inside.
+restart_stage=--try-stage-restart-the-simulator
 # Made in the private /run, so every process of a try shell sees it,
 # whatever its environment, and none outside does.
 inside_marker=/var/run/radoz-ode-try
@@ -145,17 +149,66 @@ EOF
 	chmod +x "$work/bin/plug"
 }
 
+# "restart-sim [SCENARIO]" stops the simulator and starts it anew, as when
+# the daemon restarts: with the devices of SCENARIO, or else of the scenario
+# it plays now, mounts and plugs undone. Whatever runs beside it (a
+# listener, the automounter) goes on running. The simulator's process id
+# and scenario are kept in the work directory.
+restart_command()
+{
+	cat >"$work/bin/restart-sim" <<EOF &&
+#!/bin/sh
+exec sh '$0' $restart_stage '$work' "\$@"
+EOF
+	chmod +x "$work/bin/restart-sim"
+}
+
+# The simulator serves until it is stopped; its log goes to the work
+# directory's sim.log, TRY_LOG. The scenario is given as an absolute path,
+# or empty for the built-in set.
 start_simulator()
 {
-	DUZED_SIM_CONTROL=/var/run/duzed-sim.control
-	export DUZED_SIM_CONTROL
-	duzed-sim -v -n /dev -c "$DUZED_SIM_CONTROL" ${scenario:+-f "$scenario"} \
-	    2>"$work/sim.log" &
+	duzed-sim -v -n /dev -c "$DUZED_SIM_CONTROL" ${1:+-f "$1"} 2>>"$work/sim.log" &
+	echo $! >"$work/sim.pid" && printf '%s\n' "$1" >"$work/sim.scenario" || return 1
 	if ! ns_await_socket $!; then
 		echo "try: the simulator did not start:" >&2
 		cat "$work/sim.log" >&2
-		exit 1
+		return 1
 	fi
+}
+
+# Whether the process has ended; an ended one that nobody has reaped yet
+# counts as ended.
+has_ended()
+{
+	! kill -0 "$1" 2>/dev/null ||
+	    [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" = Z ]
+}
+
+# restart_simulator WORK [SCENARIO], inside a try shell.
+restart_simulator()
+{
+	work=$1
+	shift
+	case $# in
+	0) scenario=$(cat "$work/sim.scenario") ;;
+	1) scenario=$1 ;;
+	*) echo "usage: restart-sim [SCENARIO]" >&2; exit 2 ;;
+	esac
+	if [ -n "$scenario" ]; then
+		if [ ! -r "$scenario" ]; then
+			echo "restart-sim: cannot read the scenario $scenario" >&2
+			exit 1
+		fi
+		scenario=$(cd "$(dirname "$scenario")" && pwd)/$(basename "$scenario")
+	fi
+	pid=$(cat "$work/sim.pid")
+	kill "$pid" 2>/dev/null
+	until has_ended "$pid"; do
+		sleep 0.05
+	done
+	start_simulator "$scenario" || exit 1
+	echo "restart-sim: duzed-sim runs anew, with ${scenario:-its built-in devices}"
 }
 
 bash_start_up()
@@ -185,6 +238,10 @@ Nothing real is mounted or touched. Worth trying:
                                      what comes later
   plug add dev=/dev/da1:type=USBDISK:volid=PHOTOS:fs=msdosfs
                                      plug a new stick in (plug remove /dev/da1)
+  radoz-ode -r -L add echo 'came: %l (%d)' \; &
+                                     with -r, a listener that outlives the daemon
+  restart-sim [SCENARIO]             the daemon stops and starts anew, with the
+                                     devices of a scenario file if given
 The home here (~, \$HOME) is a private one; your own is \$REAL_HOME: run a
 program of yours as \$REAL_HOME/prog, or by its absolute path.
 TAB completes; man radoz-ode explains; the daemon's log is \$TRY_LOG.
@@ -206,7 +263,8 @@ inside()
 	source_dir=$(cd "$(dirname "$0")/.." && pwd)
 	PATH=$work/bin:$build/cli:$build/duzed-sim:$PATH
 	TRY_LOG=$work/sim.log
-	export PATH TRY_LOG REAL_HOME
+	DUZED_SIM_CONTROL=/var/run/duzed-sim.control
+	export PATH TRY_LOG REAL_HOME DUZED_SIM_CONTROL
 	ns_private_run "$work" || failed "mount over /run"
 	: >"$inside_marker" || failed "mark the namespace as a try shell's"
 	ns_private_dev "$work" null zero urandom tty ptmx pts ||
@@ -214,7 +272,8 @@ inside()
 	private_home || failed "give the shell a home of its own"
 	man_tree || failed "link the manual pages"
 	plug_command || failed "make the plug command"
-	start_simulator
+	restart_command || failed "make the restart-sim command"
+	start_simulator "$scenario" || exit 1
 	if [ "$run_commands" = yes ]; then
 		sh -c "$commands"
 		exit $?
@@ -226,9 +285,16 @@ inside()
 	exit 0
 }
 
-if [ "${1:-}" = "$inside_stage" ]; then
+case ${1:-} in
+"$inside_stage")
 	shift
 	inside "$@"
-else
+	;;
+"$restart_stage")
+	shift
+	restart_simulator "$@"
+	;;
+*)
 	outside "$@"
-fi
+	;;
+esac

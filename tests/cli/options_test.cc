@@ -28,6 +28,8 @@ const std::string kHelp =
 	"-i <disk image>                  Create a memory disk to access the given image.\n"
 	"-l                               List available devices supported by DUZED.\n"
 	"-m <device>                      Mount <device>\n"
+	"-r                               Keep running while DUZED is away, and catch up\n"
+	"                                 on what changed when it is back.\n"
 	"-s <device>                      Query storage capacity of <device>\n"
 	"-u <device>                      Unmount <device>\n"
 	"-u <mount point>                 Unmount <device> mounted on <mount point>\n"
@@ -122,7 +124,8 @@ const std::string kTwoModes = "Only one of -e, -i, -m, -s, -u and -v at a time";
 // Every usage error names its problem on one line before the usage text,
 // and is found before the tool connects. Where several problems meet, the
 // first in this order is named: -U without -a, -a or -L with a device
-// command, two one-shot commands, -b without -a, a missing operand.
+// command, two one-shot commands, -b without -a, -r without -a or -L, a
+// missing operand.
 TEST_F(OptionsTest, UsageErrorsNameTheProblemWithoutConnecting)
 {
 	const UsageError cases[] = {
@@ -151,6 +154,15 @@ TEST_F(OptionsTest, UsageErrorsNameTheProblemWithoutConnecting)
 		{{"-b", "da0", "-L", "mount", "echo", ";"}, "-b needs -a"},
 		{{"-l", "-b", "da0"}, "-b needs -a"},
 		{{"-b", "da0", "-m"}, "-b needs -a"},
+		{{"-r", "-b", "da0"}, "-b needs -a"},
+		{{"-r", "-U", "5"}, "-U needs -a"},
+		{{"-r", "-a", "-m", "/dev/da0"}, kOneShotWithRunningMode},
+		{{"-r", "-m", "-u", "/dev/da0"}, kTwoModes},
+		{{"-r"}, "-r needs -a or -L"},
+		{{"-l", "-r"}, "-r needs -a or -L"},
+		{{"-r", "-m", "/dev/da0"}, "-r needs -a or -L"},
+		{{"-r", "-m"}, "-r needs -a or -L"},
+		{{"-r", "-i", "disk.img"}, "-r needs -a or -L"},
 		{{"-m"}, "-m needs a device"},
 		{{"-m", "-m", "-f"}, "-m needs a device"},
 		{{"-m", "--"}, "-m needs a device"},
@@ -249,6 +261,8 @@ TEST_F(OptionsTest, TheListingWinsOverEveryAllowedCombination)
 		{"-l", "-L", "mount", "x", ";", "-L", "mount", "y", ";"},
 		{"-l", "--", "-m"},
 		{"-lL", "mount", "echo", ";"},
+		{"-r", "-a", "-l"},
+		{"-lr", "-L", "add", "echo", ";"},
 	};
 	size_t connections = 0;
 	for (const Args &args : cases) {

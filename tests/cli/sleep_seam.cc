@@ -10,7 +10,12 @@
 // read moves on by that time. A wake-up that is due still cuts it short.
 // Intervals of whole seconds then pass as fast as the tool can go.
 //
-// The build links the tool with --wrap for the sleeping call and the clock.
+// With RADOZ_PAUSE_LOG naming a file, the pauses that the tool takes
+// between its attempts to reach the daemon last a millisecond each, and
+// each appends to the file the milliseconds it stands for, one line a
+// pause. Without it they last as long as asked.
+//
+// The build links the tool with --wrap for the sleeping calls and the clock.
 #include <sys/select.h>
 
 #include <fcntl.h>
@@ -29,6 +34,8 @@ extern "C" int __real_pselect(int nfds, fd_set *readfds, fd_set *writefds,
     fd_set *exceptfds, const struct timespec *timeout, const sigset_t *mask);
 extern "C" int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds,
     fd_set *exceptfds, const struct timespec *timeout, const sigset_t *mask);
+extern "C" int __real_nanosleep(const struct timespec *length, struct timespec *left);
+extern "C" int __wrap_nanosleep(const struct timespec *length, struct timespec *left);
 extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *now);
 extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *now);
 
@@ -49,14 +56,19 @@ int skip(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
 	return rc;
 }
 
-void note(const std::string &dir, const char *what)
+void append_line(const std::string &file, const std::string &text)
 {
-	std::string line = std::string(what) + "\n";
-	int fd = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	std::string line = text + "\n";
+	int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return;
 	(void)!write(fd, line.data(), line.size());
 	close(fd);
+}
+
+void note(const std::string &dir, const char *what)
+{
+	append_line(dir + "/log", what);
 }
 
 // Signals that come meanwhile are handled as the thread's mask allows;
@@ -85,6 +97,16 @@ int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds,
 	note(dir, rc < 0 && saved == EINTR ? "woken" : "slept");
 	errno = saved;
 	return rc;
+}
+
+int __wrap_nanosleep(const struct timespec *length, struct timespec *left)
+{
+	const char *log = getenv("RADOZ_PAUSE_LOG");
+	if (log == nullptr)
+		return __real_nanosleep(length, left);
+	append_line(log, std::to_string(length->tv_sec * 1000 + length->tv_nsec / 1000000));
+	const struct timespec millisecond{0, 1000000};
+	return __real_nanosleep(&millisecond, nullptr);
 }
 
 int __wrap_clock_gettime(clockid_t clock, struct timespec *now)

@@ -25,8 +25,8 @@ inline std::string add_line(const std::string &dev, const std::string &fields = 
 }
 
 inline const std::string kUsage =
-	"Usage: radoz-ode -L <event> <command> [arg ...] ; [ -L ...]\n"
-	"       radoz-ode -a [-b dev1,dev2,...] [-U <time>] "
+	"Usage: radoz-ode [-r] -L <event> <command> [arg ...] ; [ -L ...]\n"
+	"       radoz-ode -a [-r] [-b dev1,dev2,...] [-U <time>] "
 	"[[-L <event> <command> [arg ...] ; [-L ...]]\n"
 	"       radoz-ode {{-e | -u} [-f] | {-m | -s | -v <speed>}} <device>\n"
 	"       radoz-ode {-e | -u} [-f] <mount point>\n"

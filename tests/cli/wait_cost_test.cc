@@ -1,13 +1,16 @@
 // A one-shot command that waits for a slow daemon sleeps meanwhile: a wait
 // of two seconds costs hardly more processor time than an answer that comes
-// at once, on a terminal (where the spinner turns) and off it.
+// at once, on a terminal (where the spinner turns) and off it. So does a
+// listener with -r that waits for a daemon that is not there yet.
 //
 // Processor time, unlike elapsed time, does not grow with the machine's
 // load, so this one figure is a test. Sanitizers multiply it; there the
 // test is skipped.
 #include <sys/resource.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "tool_test.h"
 
@@ -56,6 +59,11 @@ protected:
 		EXPECT_EQ(r.status, 0) << r.err;
 		return cost;
 	}
+
+	Micros listener_start_cost(std::chrono::milliseconds away);
+
+private:
+	int runs_ = 0;
 };
 
 TEST_P(WaitCostTest, LongWaitCostsNoMoreThanAnImmediateAnswer)
@@ -70,6 +78,46 @@ TEST_P(WaitCostTest, LongWaitCostsNoMoreThanAnImmediateAnswer)
 	RecordProperty("two_seconds_us", std::to_string(slow.count()));
 	EXPECT_LE(slow - immediate, kAllowance)
 	    << "an immediate answer cost " << immediate.count() << " µs, a wait of 2 s "
+	    << slow.count() << " µs";
+}
+
+// The processor time of radoz-ode -r -L from its start until its add hook
+// has run for the daemon's first event, the daemon coming `away` after the
+// tool.
+Micros WaitCostTest::listener_start_cost(std::chrono::milliseconds away)
+{
+	std::string hooks = scratch() + "/hooks" + std::to_string(runs_++);
+	FakeDaemon d(kSocketPath);
+	d.greet({}).send("+:dev=/dev/da0:type=USBDISK\n");
+	if (away == 0ms)
+		d.start();
+	std::vector<std::string> args = recording_hook("add", hooks, {"%d"});
+	args.push_back("-r");
+	e2e::RunOptions options;
+	options.stderr_terminal = GetParam();
+	Micros before = cpu_time_of_reaped_children();
+	e2e::Child tool(RADOZ_ODE_PATH, args, options);
+	if (away > 0ms) {
+		EXPECT_TRUE(tool.await_err("; waiting for duzed"));
+		std::this_thread::sleep_for(away);
+		d.start();
+	}
+	EXPECT_EQ(wait_for_records(hooks, 1).size(), 1u);
+	kill(tool.pid(), SIGTERM);
+	EXPECT_EQ(tool.wait().signal, SIGTERM);
+	return cpu_time_of_reaped_children() - before;
+}
+
+TEST_P(WaitCostTest, WaitingForTheDaemonCostsNoMoreThanAnImmediateStart)
+{
+	Micros immediate = listener_start_cost(0ms);
+	for (int i = 0; i < 2; i++)
+		immediate = std::min(immediate, listener_start_cost(0ms));
+	Micros slow = listener_start_cost(3000ms);
+	RecordProperty("immediate_us", std::to_string(immediate.count()));
+	RecordProperty("three_seconds_us", std::to_string(slow.count()));
+	EXPECT_LE(slow - immediate, kAllowance)
+	    << "an immediate start cost " << immediate.count() << " µs, a wait of 3 s "
 	    << slow.count() << " µs";
 }
 

@@ -244,15 +244,17 @@ struct Case {
 };
 
 const Words kAllOptions{"-L", "-U", "-V", "-a", "-b", "-e", "-f", "-h", "-i",
-    "-l", "-m", "-s", "-u", "-v"};
+    "-l", "-m", "-r", "-s", "-u", "-v"};
 
 const Case kCases[] = {
     // Options: all of them at first, then only those that may be combined
     // with the ones given.
     {"radoz-ode -", {"-L", "-U", "-V", "-a", "-b", "-e", "-f", "-h", "-i",
-	 "-l", "-m", "-s", "-u", "-v"}},
-    {"radoz-ode -a -", {"-L", "-U", "-b"}},
-    {"radoz-ode -a -b da0 -", {"-L", "-U", "-b"}},
+	 "-l", "-m", "-r", "-s", "-u", "-v"}},
+    {"radoz-ode -a -", {"-L", "-U", "-b", "-r"}},
+    {"radoz-ode -a -b da0 -", {"-L", "-U", "-b", "-r"}},
+    {"radoz-ode -r -", {"-L", "-U", "-a", "-b"}},
+    {"radoz-ode -a -r -", {"-L", "-U", "-b"}},
     {"radoz-ode -u -", {"-f"}},
     {"radoz-ode -f -", {"-e", "-u"}},
     {"radoz-ode -m -", {}},
@@ -265,9 +267,9 @@ const Case kCases[] = {
     {"radoz-ode -L mount ech", {"echo"}, true},
     {"radoz-ode -L add cat d", {"disk.img"}},
     {"radoz-ode -L add kill -H", {"-HUP"}, false, true},
-    {"radoz-ode -L mount echo -m \\; -", {"-L", "-U", "-a", "-b"}},
-    {"radoz-ode -L mount echo ';' -a -", {"-L", "-U", "-b"}},
-    {"radoz-ode -Lmount echo \";\" -", {"-L", "-U", "-a", "-b"}},
+    {"radoz-ode -L mount echo -m \\; -", {"-L", "-U", "-a", "-b", "-r"}},
+    {"radoz-ode -L mount echo ';' -a -", {"-L", "-U", "-b", "-r"}},
+    {"radoz-ode -Lmount echo \";\" -", {"-L", "-U", "-a", "-b", "-r"}},
     // Device operands from the daemon's list: -m takes a device that is not
     // mounted, -u a mounted one or its mount point, -e any of them.
     // The root file system's mount point is "/", never "//".

@@ -104,6 +104,25 @@ TEST(SimClientsTest, StopsOnSigtermAndTakesAwayWhatItMade)
 	EXPECT_FALSE(exists(sim.mount_dir())) << "mount points and their directory";
 }
 
+// A restart on the same sockets: its clients are hung up on, and the next
+// ones hear of the devices of the new run.
+TEST(SimClientsTest, RestartsAtOnceWithOtherDevices)
+{
+	running_sim sim{{"device dev=/dev/da0:type=USBDISK:volid=OLD\n", {}}};
+	sim_client before(sim.socket_path());
+	ASSERT_EQ(before.read_greeting(),
+	    (std::vector<std::string>{"+:dev=/dev/da0:type=USBDISK:volid=OLD:cmds=mount,unmount,eject,size", "="}));
+
+	e2e::RunResult first = sim.restart({"device dev=/dev/da1:type=USBDISK:volid=NEW\n", {}});
+	EXPECT_EQ(first.status, 0) << first.err;
+	EXPECT_TRUE(before.closed_by_peer());
+	sim_client after(sim.socket_path());
+	EXPECT_EQ(after.read_greeting(),
+	    (std::vector<std::string>{"+:dev=/dev/da1:type=USBDISK:volid=NEW:cmds=mount,unmount,eject,size", "="}));
+	EXPECT_EQ(sim.control({"remove", "/dev/da1"}).status, 0) << "the control socket too";
+	EXPECT_EQ(after.read_line(), "-:dev=/dev/da1");
+}
+
 ino_t inode_of(const std::string &path)
 {
 	struct stat st;
@@ -165,6 +184,23 @@ TEST(SimClientsTest, ReplacesAStaleSocketButNeverALiveOneOrAnotherFile)
 	EXPECT_EQ(d.read_line(), "=") << "an empty scenario greets with the end mark alone";
 	kill(revived.pid(), SIGTERM);
 	EXPECT_EQ(revived.wait().status, 0);
+}
+
+// Someone else's socket at the simulator's paths, put there while it runs,
+// outlives the simulator's stop.
+TEST(SimClientsTest, LeavesSocketsThatAreNoLongerItsOwn)
+{
+	running_sim sim;
+	for (const std::string &path : {sim.socket_path(), sim.control_path()}) {
+		ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0) << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(make_stale_socket(path));
+	}
+	ino_t others[] = {inode_of(sim.socket_path()), inode_of(sim.control_path())};
+
+	e2e::RunResult r = sim.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(inode_of(sim.socket_path()), others[0]);
+	EXPECT_EQ(inode_of(sim.control_path()), others[1]);
 }
 
 } // namespace

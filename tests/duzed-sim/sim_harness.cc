@@ -56,6 +56,11 @@ static bool wait_for_socket(const std::string &path)
 
 running_sim::running_sim(const sim_setup &setup) : dir_(make_temp_dir())
 {
+	start(setup);
+}
+
+void running_sim::start(const sim_setup &setup)
+{
 	std::vector<std::string> args{"-v", "-s", socket_path(), "-d", mount_dir(), "-c", control_path()};
 	if (!setup.scenario.empty()) {
 		std::string file = dir_ + "/test.scenario";
@@ -92,6 +97,13 @@ e2e::RunResult running_sim::stop()
 	kill(child_->pid(), SIGTERM);
 	e2e::RunResult r = child_->wait();
 	child_.reset();
+	return r;
+}
+
+e2e::RunResult running_sim::restart(const sim_setup &setup)
+{
+	e2e::RunResult r = stop();
+	start(setup);
 	return r;
 }
 

@@ -35,11 +35,16 @@ public:
 
 	// Stops it with SIGTERM and returns how it ended, its log included.
 	e2e::RunResult stop();
+	// Stops it, then starts it again on the same sockets and directories,
+	// as set up now; returns how the first one ended.
+	e2e::RunResult restart(const sim_setup &setup);
 
 	// A second invocation: duzed-sim -c CONTROL followed by the words.
 	e2e::RunResult control(const std::vector<std::string> &words) const;
 
 private:
+	void start(const sim_setup &setup);
+
 	std::string dir_;
 	std::unique_ptr<e2e::Child> child_;
 };

@@ -93,8 +93,15 @@ protected:
 	{
 		std::vector<std::string> found;
 		for (const auto &entry : fs::directory_iterator("/proc")) {
-			std::ifstream file(entry.path() / "cmdline");
-			std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+			// A process that ends meanwhile, any process of the machine,
+			// fails the read (ESRCH): it names nothing any more.
+			std::string cmdline;
+			int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+			char chunk[4096];
+			for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
+				cmdline.append(chunk, static_cast<size_t>(n));
+			if (fd >= 0)
+				close(fd);
 			std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
 			if (cmdline.find(text) != std::string::npos &&
 			    entry.path().filename() != std::to_string(getpid()))
@@ -278,6 +285,48 @@ TEST_F(TryTest, ScenarioFileGivesTheDevices)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 	fs::remove(scenario);
+	expect_nothing_left();
+}
+
+// restart-sim starts the simulator anew, as a daemon restarts: mounts and
+// plugs undone, with the devices of another scenario if given, and those
+// of that one from then on. A listener with -r outlives it and hears what
+// changed.
+TEST_F(TryTest, RestartSimStartsTheSimulatorAnewBesideWhatRuns)
+{
+	std::string one = build_ + "/one.scn", other = build_ + "/other.scn";
+	std::ofstream(one) << "device dev=/dev/da7:type=USBDISK:volid=SEVEN:fs=msdosfs\n";
+	std::ofstream(other) << "device dev=/dev/da8:type=USBDISK:volid=EIGHT:fs=msdosfs\n";
+	// Waits until the simulators have greeted n clients in all.
+	const std::string clients = "until [ \"$(grep -c ': connected$' \"$TRY_LOG\")\" -ge $1 ];"
+	    " do sleep 0.05; done";
+	e2e::RunResult r = try_commands(
+	    "clients() { " + clients + "; }; "
+	    "radoz-ode -m /dev/da7 && restart-sim && radoz-ode -l && "
+	    "radoz-ode -r -L add echo 'came: %d' \\; -L remove echo 'gone: %d' \\;"
+	    " >\"$HOME/heard\" 2>&1 & clients 3 && restart-sim " + other +
+	    " && until grep -q came \"$HOME/heard\"; do sleep 0.05; done && radoz-ode -l &&"
+	    " kill $! && cat \"$HOME/heard\"", one);
+	EXPECT_EQ(r.out,
+	    "restart-sim: duzed-sim runs anew, with " + one + "\n"
+	    "dev=/dev/da7:volid=SEVEN:fsname=msdosfs:type=usbdisk\n"
+	    "restart-sim: duzed-sim runs anew, with " + other + "\n"
+	    "dev=/dev/da8:volid=EIGHT:fsname=msdosfs:type=usbdisk\n"
+	    "radoz-ode: Lost connection Error: read_event(): Lost connection to DUZED;"
+	    " waiting for duzed\n"
+	    "radoz-ode: Connected to duzed again\n"
+	    "gone: /dev/da7\n"
+	    "came: /dev/da8\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+
+	e2e::RunResult wrong = try_commands("restart-sim " + one + " " + other + "; echo $?; "
+	    "restart-sim " + build_ + "/missing.scn; echo $?; radoz-ode -l | grep -c dev=");
+	EXPECT_EQ(wrong.err, "usage: restart-sim [SCENARIO]\n"
+	    "restart-sim: cannot read the scenario " + build_ + "/missing.scn\n");
+	EXPECT_EQ(wrong.out, "2\n1\n13\n") << "the simulator goes on as it was";
+	fs::remove(one);
+	fs::remove(other);
 	expect_nothing_left();
 }
 

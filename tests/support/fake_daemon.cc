@@ -65,6 +65,11 @@ FakeDaemon::FakeDaemon(std::string path) : path_(std::move(path))
 
 FakeDaemon::~FakeDaemon()
 {
+	stop();
+}
+
+void FakeDaemon::stop()
+{
 	if (listen_fd_ < 0)
 		return;
 	// One byte that nobody reads keeps the pipe readable for every thread.
@@ -73,13 +78,17 @@ FakeDaemon::~FakeDaemon()
 	acceptor_.join();
 	for (auto &c : clients_) {
 		c->thread.join();
+		std::lock_guard lock(mu_);
 		if (c->fd >= 0)
 			close(c->fd);
+		c->fd = -1;
 	}
+	std::lock_guard lock(mu_);
+	unlink(path_.c_str());
 	close(listen_fd_);
+	listen_fd_ = -1;
 	close(stop_pipe_[0]);
 	close(stop_pipe_[1]);
-	unlink(path_.c_str());
 }
 
 FakeDaemon::Script &FakeDaemon::building() { return scripts_.back(); }

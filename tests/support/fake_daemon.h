@@ -70,6 +70,10 @@ public:
 	// Binds the path (replacing a stale file), listens and accepts clients in
 	// a thread of its own.
 	void start();
+	// Hangs up on every client and stops listening, as a daemon that ends;
+	// the path is free for another FakeDaemon. What the clients wrote stays
+	// readable. Once stopped, it does not start again.
+	void stop();
 
 	// Accepts every connection already made, then counts the clients, so a
 	// client that has connected and exited is counted too.

@@ -136,6 +136,32 @@ TEST_F(FakeDaemonTest, RepliesToEachLineInTurnAndRecordsThem)
 	EXPECT_TRUE(d.wait_for_lines(3));
 }
 
+// A daemon that ends, and another in its place: the clients of the first
+// are hung up on, and what they wrote stays on record.
+TEST_F(FakeDaemonTest, StopsAndAnotherTakesThePath)
+{
+	FakeDaemon first(path);
+	first.greet({"+:dev=/dev/da0:type=USBDISK"});
+	first.start();
+	Peer before(path);
+	EXPECT_EQ(before.read(30), "+:dev=/dev/da0:type=USBDISK\n=\n");
+	before.write("size /dev/da0\n");
+	ASSERT_TRUE(first.wait_for_lines(1));
+	first.stop();
+	EXPECT_TRUE(before.at_end());
+	EXPECT_FALSE(std::filesystem::exists(path));
+	EXPECT_EQ(first.lines(), std::vector<std::string>{"size /dev/da0"});
+	EXPECT_EQ(first.connections(), 1u);
+
+	FakeDaemon second(path);
+	second.greet({});
+	second.start();
+	Peer after(path);
+	EXPECT_EQ(after.read(2), "=\n");
+	first.stop();
+	EXPECT_TRUE(std::filesystem::exists(path)) << "the first leaves the second's path alone";
+}
+
 TEST_F(FakeDaemonTest, SendsALineInPiecesAndHangsUp)
 {
 	FakeDaemon d(path);
