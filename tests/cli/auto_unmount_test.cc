@@ -48,9 +48,7 @@ protected:
 		ToolTest::SetUp();
 		if (IsSkipped())
 			return;
-		std::string home = scratch() + "/home";
-		ASSERT_TRUE(std::filesystem::create_directory(home));
-		options_.home_over = home;
+		options_.home_over = private_home();
 	}
 
 	// A hook that records the event, its words and the signals it started

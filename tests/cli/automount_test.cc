@@ -43,8 +43,7 @@ protected:
 		ToolTest::SetUp();
 		if (IsSkipped())
 			return;
-		home_ = scratch() + "/home";
-		ASSERT_TRUE(std::filesystem::create_directory(home_));
+		home_ = private_home();
 		options_.home_over = home_;
 		log_ = scratch() + "/hooks";
 	}

@@ -45,6 +45,14 @@ const std::string &ToolTest::scratch()
 	return scratch_;
 }
 
+std::string ToolTest::private_home()
+{
+	std::string home = scratch() + "/home";
+	if (!std::filesystem::create_directory(home))
+		ADD_FAILURE() << "cannot make " << home;
+	return home;
+}
+
 std::vector<std::string> ToolTest::recording_hook(const std::string &event,
     const std::string &file, const std::vector<std::string> &words,
     const std::string &program)

@@ -58,6 +58,10 @@ protected:
 	void leave_dead_socket(bool listened = false);
 	// A directory of this test's own (files, a HOME), removed afterwards.
 	const std::string &scratch();
+	// An empty directory in scratch() that a run can take for its user's
+	// home (RunOptions::home_over), so that the automounter's lock file
+	// lands there.
+	std::string private_home();
 
 	// The words of "-L event record-args FILE word... ;": the hook appends
 	// the event's name and its expanded words as one line of FILE. program
