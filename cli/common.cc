@@ -2,9 +2,9 @@
 // usage text and the ways a finished run ends.
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "compat.h"
 #include "radoz.h"
@@ -47,33 +47,49 @@ const char *type_name(uint8_t type)
 	return "";
 }
 
-std::string refusal_text(int code)
+refusal_text::refusal_text(int code) : text_(qelmc_errcode_to_str(code))
 {
-	if (const char *text = qelmc_errcode_to_str(code))
-		return text;
-	return "daemon error code " + std::to_string(code);
+	if (text_ == nullptr) {
+		snprintf(unknown_, sizeof unknown_, "daemon error code %d", code);
+		text_ = unknown_;
+	}
 }
+
+namespace {
+
+// Asked before main() runs, once, and so before any thread starts.
+const bool stdout_on_terminal = isatty(STDOUT_FILENO);
+const bool stderr_on_terminal = isatty(STDERR_FILENO);
+
+bool is_control(char c)
+{
+	// C0 controls and DEL; bytes from 0x80 up stay, so UTF-8 labels read
+	// as they should.
+	return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+}  // namespace
 
 bool on_terminal(int fd)
 {
-	// isatty sets errno for a file; callers may be about to report theirs.
-	int saved = errno;
-	static const bool out = isatty(STDOUT_FILENO), err = isatty(STDERR_FILENO);
-	errno = saved;
-	return fd == STDOUT_FILENO ? out : err;
+	return fd == STDOUT_FILENO ? stdout_on_terminal : stderr_on_terminal;
 }
 
-std::string shown(const char *text, int fd)
+shown::shown(const char *text, int fd) : text_(text ? text : "(null)")
 {
-	std::string s = text ? text : "(null)";
-	if (on_terminal(fd)) {
-		// C0 controls and DEL; bytes from 0x80 up stay, so UTF-8 labels
-		// read as they should.
-		for (char &c : s)
-			if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-				c = '?';
-	}
-	return s;
+	if (!on_terminal(fd))
+		return;
+	const char *first = text_;
+	while (*first != '\0' && !is_control(*first))
+		first++;
+	if (*first == '\0')
+		return;  // nothing to replace: the text is shown as it is
+	copy_ = strdup(text_);
+	if (copy_ == nullptr)
+		err(1, "strdup()");
+	for (char *c = copy_ + (first - text_); *c != '\0'; c++)
+		if (is_control(*c))
+			*c = '?';
 }
 
 void exit_after_output()

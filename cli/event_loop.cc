@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "compat.h"
 #include "radoz.h"
@@ -45,20 +44,20 @@ id_list cut_short;
 // the descriptor, so it stays non-blocking); and only a regular file can
 // serve as the lock. Symbolic links are followed: a lock file or a home
 // directory that is a link works.
-int open_lock_file(const std::string &path)
+int open_lock_file(const char *path)
 {
 	int fd = -1;
-	if (path.size() > 1023)
+	if (strlen(path) > 1023)
 		errno = ENAMETOOLONG;  // a cut path would lock some other file
 	else
-		fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+		fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
 	if (fd < 0)
-		err(1, "Couldn't open/create %s", path.c_str());
+		err(1, "Couldn't open/create %s", path);
 	struct stat st;
 	if (fstat(fd, &st) < 0)
-		err(1, "Couldn't open/create %s", path.c_str());
+		err(1, "Couldn't open/create %s", path);
 	if (!S_ISREG(st.st_mode))
-		errx(1, "Couldn't open/create %s: Not a regular file", path.c_str());
+		errx(1, "Couldn't open/create %s: Not a regular file", path);
 	return fd;
 }
 
@@ -73,9 +72,16 @@ void lock_single_instance()
 		err(1, "getpwuid()");
 	if (pw->pw_dir[0] != '/')
 		errx(1, "Home directory '%s' is not an absolute path", pw->pw_dir);
-	std::string path = std::string(pw->pw_dir) + "/.radoz-ode.lock";
+	static constexpr char kLockName[] = "/.radoz-ode.lock";
+	size_t home_len = strlen(pw->pw_dir);
+	auto *path = static_cast<char *>(malloc(home_len + sizeof kLockName));
+	if (path == nullptr)
+		err(1, "malloc()");
+	memcpy(path, pw->pw_dir, home_len);
+	memcpy(path + home_len, kLockName, sizeof kLockName);
 	endpwent();
 	int fd = open_lock_file(path);
+	free(path);
 	if (lockf(fd, F_TLOCK, 0) < 0) {
 		// POSIX allows either for a lock held by another process.
 		if (errno == EAGAIN || errno == EACCES)

@@ -3,10 +3,9 @@
 // queued, and the daemon's verdict ends the process.
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -107,13 +106,13 @@ bool spinning() { return on_terminal(STDERR_FILENO); }
 // next to nothing however long the wait lasts.
 class Spinner {
 public:
-	static constexpr std::chrono::milliseconds kFramePeriod{100};
+	static constexpr int64_t kFramePeriodNs = 100000000;  // 100 ms
 
 	// Draws the next frame if its time has come.
 	void turn_if_due()
 	{
-		auto now = std::chrono::steady_clock::now();
-		if (drawn_ && now < last_ + kFramePeriod)
+		int64_t now = monotonic_ns();
+		if (drawn_ && now < last_ + kFramePeriodNs)
 			return;
 		static constexpr char frames[] = {'-', '|', '/', '-', '\\', '|', '/'};
 		fprintf(stderr, "\r%c", frames[next_]);
@@ -124,15 +123,21 @@ public:
 	// Milliseconds until the next frame is due, rounded up.
 	int ms_to_next_frame() const
 	{
-		auto left = last_ + kFramePeriod - std::chrono::steady_clock::now();
-		auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-		return int(std::max<decltype(ms)>(ms, 0));
+		int64_t left = last_ + kFramePeriodNs - monotonic_ns();
+		return left <= 0 ? 0 : int((left + 999999) / 1000000);
 	}
 
 private:
+	static int64_t monotonic_ns()
+	{
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+	}
+
 	bool drawn_ = false;
 	size_t next_ = 0;
-	std::chrono::steady_clock::time_point last_{};
+	int64_t last_ = 0;
 };
 
 // A message that ends the wait is written over the spinner's last frame.

@@ -5,7 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <string>
+#include <cstdlib>
 
 #include "qelmc.h"
 
@@ -17,16 +17,38 @@ extern pthread_mutex_t handle_mtx;
 // Lower-case name of a device type code; "" for types without one.
 const char *type_name(uint8_t type);
 // The text of a daemon's refusal code, also for codes without a text.
-std::string refusal_text(int code);
+class refusal_text {
+public:
+	explicit refusal_text(int code);
+	refusal_text(const refusal_text &) = delete;
+	refusal_text &operator=(const refusal_text &) = delete;
+	const char *c_str() const { return text_; }
+
+private:
+	const char *text_;
+	char unknown_[40];
+};
 
 // Text that whoever formats a stick chooses (labels, and paths and mount
 // points from the daemon), as it may be shown on descriptor fd: on a
 // terminal, control characters become '?', as ls shows them, so that a
 // label cannot rewrite the user's screen; elsewhere every byte stays, as
-// scripts rely on exact output.
-std::string shown(const char *text, int fd);
+// scripts rely on exact output. A null text is shown as "(null)". Only a
+// text that has something to replace is copied.
+class shown {
+public:
+	shown(const char *text, int fd);
+	~shown() { free(copy_); }
+	shown(const shown &) = delete;
+	shown &operator=(const shown &) = delete;
+	const char *c_str() const { return copy_ ? copy_ : text_; }
+
+private:
+	const char *text_;
+	char *copy_ = nullptr;
+};
 // Whether the descriptor (standard output or error) is a terminal; asked
-// once per descriptor.
+// once per descriptor, before main() runs.
 bool on_terminal(int fd);
 
 [[noreturn]] void print_usage();

@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "compat.h"
 #include "radoz.h"
@@ -75,7 +73,7 @@ const char *placeholder_value(char c, const qelmc_dev_t *dev)
 
 [[noreturn]] void too_long(int index, const Expansion &word)
 {
-	std::string text = shown(word.text(), STDERR_FILENO);
+	shown text(word.text(), STDERR_FILENO);
 	if (index == 0)
 		errx(1, "Error: Length of command, '%s ...', exceeds the limit of %lu bytes!",
 		    text.c_str(), static_cast<unsigned long>(kWordSize - 1));
@@ -116,12 +114,20 @@ char *expand(const char *word, int index, const qelmc_dev_t *dev)
 int spawn_as_script(pid_t *child, const char *file, char **argv,
     const posix_spawnattr_t *attr)
 {
-	std::vector<char *> args{const_cast<char *>("sh"), const_cast<char *>("--"),
-	    const_cast<char *>(file)};
-	for (char **a = argv + 1; *a != nullptr; a++)
-		args.push_back(*a);
-	args.push_back(nullptr);
-	return posix_spawn(child, "/bin/sh", nullptr, attr, args.data(), environ);
+	size_t argc = 1;
+	while (argv[argc] != nullptr)
+		argc++;
+	// "sh", "--" and the file take the place of the command's name.
+	auto **args = static_cast<char **>(malloc((argc + 3) * sizeof(char *)));
+	if (args == nullptr)
+		return ENOMEM;
+	args[0] = const_cast<char *>("sh");
+	args[1] = const_cast<char *>("--");
+	args[2] = const_cast<char *>(file);
+	memcpy(args + 3, argv + 1, argc * sizeof(char *));  // with the null
+	int rc = posix_spawn(child, "/bin/sh", nullptr, attr, args, environ);
+	free(args);
+	return rc;
 }
 
 // Runs one file, or hands it to sh when the system cannot execute it.
@@ -148,6 +154,24 @@ bool not_here(int rc)
 	}
 }
 
+// The heap copy of "DIR/NAME", DIR being the first len bytes of dir and "."
+// when that is empty; null when memory ran out.
+char *in_directory(const char *dir, size_t len, const char *name)
+{
+	if (len == 0) {
+		dir = ".";
+		len = 1;
+	}
+	size_t name_size = strlen(name) + 1;
+	auto *file = static_cast<char *>(malloc(len + 1 + name_size));
+	if (file != nullptr) {
+		memcpy(file, dir, len);
+		file[len] = '/';
+		memcpy(file + len + 1, name, name_size);
+	}
+	return file;
+}
+
 // Starts the command as execvp would: a name with a slash is the file to run;
 // any other is tried in each directory of PATH in turn (an empty entry is the
 // working directory), up to the first that runs or fails for a reason other
@@ -168,9 +192,11 @@ int spawn_command(pid_t *child, char **argv, const posix_spawnattr_t *attr)
 	int found = ENOENT;
 	for (const char *dir = path;;) {
 		size_t len = strcspn(dir, ":");
-		std::string file = len == 0 ? "." : std::string(dir, len);
-		file.append("/").append(name);
-		int rc = spawn_file(child, file.c_str(), argv, attr);
+		char *file = in_directory(dir, len, name);
+		if (file == nullptr)
+			return ENOMEM;
+		int rc = spawn_file(child, file, argv, attr);
+		free(file);
 		if (!not_here(rc))
 			return rc;
 		if (rc == EACCES)

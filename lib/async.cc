@@ -14,7 +14,7 @@ int32_t command_bit(const char *fmt)
 {
 	std::string_view f(fmt);
 	for (const CommandWord &c : kCommandWords)
-		if (f.starts_with(c.word))
+		if (begins_with(f, c.word))
 			return c.bit;
 	return 0;
 }

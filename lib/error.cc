@@ -62,10 +62,10 @@ void set_error(qelmc_t *h, unsigned code, bool prefix, const char *fmt, ...)
 		std::string_view lead;
 		if (code & QELMC_ERR_FATAL) {
 			// An "Error: " of the old message stays inside the new one.
-			if (rest.starts_with(kFatalLead))
+			if (begins_with(rest, kFatalLead))
 				rest.remove_prefix(kFatalLead.size());
 			lead = kFatalLead;
-		} else if (rest.starts_with(kErrorLead)) {
+		} else if (begins_with(rest, kErrorLead)) {
 			rest.remove_prefix(kErrorLead.size());
 			lead = kErrorLead;
 		}

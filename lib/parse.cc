@@ -61,7 +61,7 @@ int store_cmds(qelmc_t *h, char *, char *value)
 	std::string_view rest(value);
 	for (;;) {
 		size_t comma = rest.find(',');
-		std::string_view word = rest.substr(0, comma);
+		std::string_view word = head_of(rest, comma);
 		for (const CommandWord &c : kCommandWords)
 			if (c.word == word)
 				h->ev.cmds |= c.bit;
@@ -193,7 +193,7 @@ char line_type(std::string_view line)
 	char type = '\0';
 	while (!line.empty()) {
 		size_t end = line.find(':');
-		std::string_view field = line.substr(0, end);
+		std::string_view field = head_of(line, end);
 		const Keyword *k = keyword_of(field);
 		if (k && k->store == store_type)
 			type = field[0];

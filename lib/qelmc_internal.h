@@ -8,6 +8,18 @@
 
 #include "qelmc.h"
 
+// The first n characters of s (all of it when shorter), and whether s
+// begins with lead. string_view's own substr and starts_with can throw, and
+// would so pull the C++ runtime into every program linked with the library.
+constexpr std::string_view head_of(std::string_view s, size_t n)
+{
+	return std::string_view(s.data(), n < s.size() ? n : s.size());
+}
+constexpr bool begins_with(std::string_view s, std::string_view lead)
+{
+	return head_of(s, lead.size()) == lead;
+}
+
 // Error code words the library reports.
 constexpr unsigned kErrSystem = QELMC_ERR_FATAL | QELMC_ERR_ERRNO;  // 0xC00
 constexpr unsigned kErrDenied =
