@@ -31,24 +31,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/qelmcConfig.cmake
   ${PROJECT_BINARY_DIR}/qelmcConfigVersion.cmake
   DESTINATION ${QELMC_CMAKEDIR})
 
-# pkg-config. The static library is C++ inside: a C program that links it
-# needs the C++ runtime, the libraries a C++ link adds beyond a C link. The
-# library starts no threads, so no thread library.
-set(qelmc_libs_private "")
-foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
-  if(lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES)
-    continue()
-  endif()
-  if(NOT IS_ABSOLUTE "${lib}" AND NOT lib MATCHES "^-")
-    set(lib "-l${lib}")
-  endif()
-  if(NOT lib IN_LIST qelmc_libs_private)
-    list(APPEND qelmc_libs_private "${lib}")
-  endif()
-endforeach()
-list(JOIN qelmc_libs_private " " qelmc_libs_private)
-# The file names the prefix of the install itself, which
-# `cmake --install --prefix` may change, so it is filled in then.
+# pkg-config. The library uses nothing of the C++ runtime and starts no
+# threads, so a C program links even the static library with no more than
+# -lqelmc. The file names the prefix of the install itself, which `cmake
+# --install --prefix` may change, so it is filled in then.
 install(CODE "
   set(QELMC_PC_TEMPLATE \"${PROJECT_SOURCE_DIR}/lib/qelmc.pc.in\")
   set(QELMC_PC_STAGING \"${PROJECT_BINARY_DIR}/pkgconfig\")
@@ -56,7 +42,6 @@ install(CODE "
   set(QELMC_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(QELMC_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(QELMC_PC_VERSION \"${PROJECT_VERSION}\")
-  set(QELMC_PC_LIBS_PRIVATE \"${qelmc_libs_private}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/qelmc_pc.cmake\")
 ")
 
