@@ -47,38 +47,13 @@ uint64_t position_of(qelmc_t *h, int32_t id)
 	return lo;
 }
 
-bool copy_text(char **dst, const char *src)
-{
-	if (!src)
-		return true;
-	*dst = strdup(src);
-	return *dst != nullptr;
-}
-
 // The record with its texts copied from the parsed line, or null with the
-// failed call reported. The path and the file system name are never
-// replaced, so they are kept in the record's own block, behind the record;
-// the mount point is replaced when the device is mounted and gets a block
-// of its own, as the label does.
+// failed call reported.
 qelmc_dev_t *new_record(qelmc_t *h, const device_traits &traits)
 {
-	size_t dev_size = strlen(h->ev.dev) + 1;
-	size_t fs_size = h->ev.fs ? strlen(h->ev.fs) + 1 : 0;
-	auto *d = static_cast<qelmc_dev_t *>(malloc(sizeof(qelmc_dev_t) + dev_size + fs_size));
-	if (!d) {
+	qelmc_dev_t *d = make_record(h, {h->ev.dev, traits.volid, h->ev.fs, h->ev.mntpt});
+	if (!d)
 		set_error(h, kErrSystem, false, "malloc()");
-		return nullptr;
-	}
-	memset(d, 0, sizeof *d);
-	char *texts = reinterpret_cast<char *>(d + 1);
-	d->dev = static_cast<char *>(memcpy(texts, h->ev.dev, dev_size));
-	if (h->ev.fs)
-		d->fsname = static_cast<char *>(memcpy(texts + dev_size, h->ev.fs, fs_size));
-	if (!copy_text(&d->volid, traits.volid) || !copy_text(&d->mntpt, h->ev.mntpt)) {
-		free_device_record(d);
-		set_error(h, kErrSystem, false, "strdup()");
-		return nullptr;
-	}
 	return d;
 }
 
@@ -112,14 +87,6 @@ device_traits traits_of_line(const qelmc_t *h)
 	if (t.cmds & QELMC_CMD_MOUNT)
 		t.cmds |= QELMC_CMD_MOUNTABLE;
 	return t;
-}
-
-void free_device_record(qelmc_dev_t *d)
-{
-	// The path and the file system name live in the record's block.
-	free(d->volid);
-	free(d->mntpt);
-	free(d);
 }
 
 qelmc_dev_t *find_device(qelmc_t *h, const char *path)
@@ -227,5 +194,6 @@ void free_device_list(qelmc_t *h)
 	h->ndevs = 0;
 	block_of(h)->devs_cap = 0;
 	block_of(h)->live = 0;
+	release_filling_slab(h);
 	path_index_free(&block_of(h)->paths);
 }

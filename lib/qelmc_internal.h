@@ -68,6 +68,9 @@ struct path_index {
 	uint64_t used;
 };
 
+// The slabs that the device records are cut from.
+struct record_slab;
+
 // Where a handle stands with its daemon. Only a connected handle writes;
 // a lost one still reads what the daemon said before it went away.
 enum class link_state : uint8_t {
@@ -84,6 +87,7 @@ struct handle_block {
 	uint64_t devs_cap;
 	uint64_t live;  // records not flagged removed
 	path_index paths;
+	record_slab *filling;  // the slab new records are cut from, or null
 	link_state link;
 	// sock is a descriptor this handle opened and has not closed: the
 	// only one it may ever close.
@@ -125,7 +129,25 @@ struct device_traits {
 device_traits traits_of_line(const qelmc_t *h);
 int add_device(qelmc_t *h);
 void del_device(qelmc_t *h, qelmc_dev_t *dev);
+
+// Records. Each is one block with copies of its texts, cut from a slab of
+// about kSlabRoom bytes; a larger one gets a slab of its own.
+constexpr size_t kSlabRoom = 4000;
+struct record_texts {
+	const char *dev;
+	const char *volid;
+	const char *fs;     // may be null
+	const char *mntpt;  // may be null
+};
+// A record with copies of the texts and its other fields zero, or null
+// when memory is short; nothing is reported.
+qelmc_dev_t *make_record(qelmc_t *h, const record_texts &texts);
+// Gives the record a copy of mntpt as its mount point; false, leaving it
+// none, when memory is short.
+bool replace_mount_point(qelmc_dev_t *dev, const char *mntpt);
 void free_device_record(qelmc_dev_t *dev);
+// Once the list is freed: the handle lets go of the slab it was filling.
+void release_filling_slab(qelmc_t *h);
 // The newest live record for path, else the newest removed one, else null.
 qelmc_dev_t *find_device(qelmc_t *h, const char *path);
 // The record with this id, removed or not, else null.

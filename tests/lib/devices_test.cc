@@ -371,7 +371,6 @@ TEST_F(DevicesTest, OutOfMemoryWhileAddingAddsNothing)
 	} cases[] = {
 		{Alloc::realloc, "realloc()"},
 		{Alloc::malloc, "malloc()"},
-		{Alloc::strdup, "strdup()"},
 	};
 	// The parse buffer exists already, so the first realloc is the list's.
 	apply("S:dev=/dev/" + std::string(100, 'x'));
