@@ -110,8 +110,9 @@ int add_device(qelmc_t *h)
 		set_error(h, 0, true, "add_device()");
 		return -1;
 	}
-	uint64_t slot = path_index_lookup(paths, h->ev.dev);
-	qelmc_dev_t *same_path = paths->slots[slot];
+	uint32_t hash = hash_path(h->ev.dev);
+	uint64_t slot = path_index_lookup_hashed(paths, h->ev.dev, hash);
+	qelmc_dev_t *same_path = path_index_at(paths, slot);
 	if (same_path && !same_path->removed) {
 		set_error(h, 0, true, "add_device()");
 		return -1;
@@ -133,7 +134,7 @@ int add_device(qelmc_t *h)
 	d->cmds = traits.cmds;
 	d->speed = h->ev.speed;
 	d->id = next_device_id.fetch_add(1, std::memory_order_relaxed);
-	path_index_insert(paths, slot, d);
+	path_index_insert(paths, slot, d, hash);
 	h->devs[h->ndevs++] = d;
 	block_of(h)->live++;
 	return 1;

@@ -63,7 +63,7 @@ int send_string(qelmc_t *h, const char *text);
 // a new record only while it has no live one.
 struct path_index {
 	qelmc_dev_t **slots;
-	uint32_t *hashes;  // each slot's hash, in the same block
+	uint32_t *hashes;  // each slot's hash, 0 when empty, in the same block
 	uint64_t cap;   // a power of two, or 0
 	uint64_t used;
 };
@@ -97,6 +97,8 @@ struct handle_block {
 inline handle_block *block_of(qelmc_t *h) { return reinterpret_cast<handle_block *>(h); }
 inline link_state link_of(qelmc_t *h) { return block_of(h)->link; }
 
+// The path's hash, never 0.
+uint32_t hash_path(const char *path);
 qelmc_dev_t *path_index_find(const path_index *ix, const char *path);
 // Makes room for one more path; false when the table cannot grow.
 bool path_index_reserve(path_index *ix);
@@ -104,8 +106,16 @@ bool path_index_reserve(path_index *ix);
 // newest record, or null where the path would go. Valid until the table
 // grows.
 uint64_t path_index_lookup(const path_index *ix, const char *path);
+// The same for a path whose hash is known.
+uint64_t path_index_lookup_hashed(const path_index *ix, const char *path, uint32_t hash);
+// The record in a slot that a look-up found, or null. An empty slot's
+// hash says so without a look at the slot itself.
+inline qelmc_dev_t *path_index_at(const path_index *ix, uint64_t slot)
+{
+	return ix->hashes[slot] != 0 ? ix->slots[slot] : nullptr;
+}
 // Makes the record the newest of its path, in the slot found for it.
-void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev);
+void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev, uint32_t hash);
 // Before the record is deleted from the list: the path's slot passes to
 // its newest other record, if it has one, else it is emptied.
 void path_index_remove(path_index *ix, qelmc_t *h, qelmc_dev_t *dev);
