@@ -52,7 +52,7 @@ const char *type_name(uint8_t type)
 // to a file.
 void list_devices(qelmc_t *h, FILE *out)
 {
-	ListingWriter writer(out);
+	ListingWriter writer(fileno(out));
 	int32_t pos = 0;
 	for (qelmc_dev_t *d; (d = qelmc_next_dev(h, &pos, false)) != nullptr;) {
 		if (d->dev) {

@@ -279,11 +279,12 @@ void print_device(ListingWriter &out, const qelmc_dev_t *d)
 // Newest first; devices the daemon reported removed are left out.
 [[noreturn]] void list_devices()
 {
-	ListingWriter out(stdout);
+	ListingWriter out(STDOUT_FILENO);
 	int32_t pos = 0;
 	for (qelmc_dev_t *d; (d = qelmc_next_dev(handle, &pos, false)) != nullptr;)
 		print_device(out, d);
-	out.flush();
+	if (!out.flush())
+		err(1, "stdout");
 	exit_after_output();
 }
 

@@ -77,9 +77,7 @@ int store_mount_point(qelmc_t *h, qelmc_dev_t *d)
 		return -1;
 	}
 	d->mounted = true;
-	free(d->mntpt);
-	d->mntpt = strdup(h->ev.mntpt);
-	if (!d->mntpt) {
+	if (!replace_mount_point(d, h->ev.mntpt)) {
 		set_error(h, kErrSystem, false, "strdup()");
 		return -1;
 	}

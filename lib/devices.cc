@@ -47,38 +47,13 @@ uint64_t position_of(qelmc_t *h, int32_t id)
 	return lo;
 }
 
-bool copy_text(char **dst, const char *src)
-{
-	if (!src)
-		return true;
-	*dst = strdup(src);
-	return *dst != nullptr;
-}
-
 // The record with its texts copied from the parsed line, or null with the
-// failed call reported. The path and the file system name are never
-// replaced, so they are kept in the record's own block, behind the record;
-// the mount point is replaced when the device is mounted and gets a block
-// of its own, as the label does.
+// failed call reported.
 qelmc_dev_t *new_record(qelmc_t *h, const device_traits &traits)
 {
-	size_t dev_size = strlen(h->ev.dev) + 1;
-	size_t fs_size = h->ev.fs ? strlen(h->ev.fs) + 1 : 0;
-	auto *d = static_cast<qelmc_dev_t *>(malloc(sizeof(qelmc_dev_t) + dev_size + fs_size));
-	if (!d) {
+	qelmc_dev_t *d = make_record(h, {h->ev.dev, traits.volid, h->ev.fs, h->ev.mntpt});
+	if (!d)
 		set_error(h, kErrSystem, false, "malloc()");
-		return nullptr;
-	}
-	memset(d, 0, sizeof *d);
-	char *texts = reinterpret_cast<char *>(d + 1);
-	d->dev = static_cast<char *>(memcpy(texts, h->ev.dev, dev_size));
-	if (h->ev.fs)
-		d->fsname = static_cast<char *>(memcpy(texts + dev_size, h->ev.fs, fs_size));
-	if (!copy_text(&d->volid, traits.volid) || !copy_text(&d->mntpt, h->ev.mntpt)) {
-		free_device_record(d);
-		set_error(h, kErrSystem, false, "strdup()");
-		return nullptr;
-	}
 	return d;
 }
 
@@ -114,14 +89,6 @@ device_traits traits_of_line(const qelmc_t *h)
 	return t;
 }
 
-void free_device_record(qelmc_dev_t *d)
-{
-	// The path and the file system name live in the record's block.
-	free(d->volid);
-	free(d->mntpt);
-	free(d);
-}
-
 qelmc_dev_t *find_device(qelmc_t *h, const char *path)
 {
 	if (!path)
@@ -143,8 +110,9 @@ int add_device(qelmc_t *h)
 		set_error(h, 0, true, "add_device()");
 		return -1;
 	}
-	uint64_t slot = path_index_lookup(paths, h->ev.dev);
-	qelmc_dev_t *same_path = paths->slots[slot];
+	uint32_t hash = hash_path(h->ev.dev);
+	uint64_t slot = path_index_lookup_hashed(paths, h->ev.dev, hash);
+	qelmc_dev_t *same_path = path_index_at(paths, slot);
 	if (same_path && !same_path->removed) {
 		set_error(h, 0, true, "add_device()");
 		return -1;
@@ -166,7 +134,7 @@ int add_device(qelmc_t *h)
 	d->cmds = traits.cmds;
 	d->speed = h->ev.speed;
 	d->id = next_device_id.fetch_add(1, std::memory_order_relaxed);
-	path_index_insert(paths, slot, d);
+	path_index_insert(paths, slot, d, hash);
 	h->devs[h->ndevs++] = d;
 	block_of(h)->live++;
 	return 1;
@@ -227,5 +195,6 @@ void free_device_list(qelmc_t *h)
 	h->ndevs = 0;
 	block_of(h)->devs_cap = 0;
 	block_of(h)->live = 0;
+	release_filling_slab(h);
 	path_index_free(&block_of(h)->paths);
 }

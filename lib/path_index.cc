@@ -2,6 +2,8 @@
 // and linear probing, one slot per path, pointing to the newest record of
 // that path. Beside each slot the low half of the path's hash lets a probe
 // pass over other paths, and the table grow, without reading the records.
+// No path hashes to 0, which marks an empty slot: a probe reads only the
+// hashes, four bytes a slot, until it finds its own.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,22 +11,12 @@
 
 namespace {
 
-uint32_t hash_path(const char *path)
-{
-	uint32_t hash = 2166136261u;  // FNV-1a
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
-		hash ^= *p;
-		hash *= 16777619u;
-	}
-	return hash;
-}
-
 // The slot that holds the path, or the empty slot where it would go.
 uint64_t probe(const path_index *ix, const char *path, uint32_t hash)
 {
 	uint64_t mask = ix->cap - 1;
 	uint64_t i = hash & mask;
-	while (ix->slots[i] &&
+	while (ix->hashes[i] != 0 &&
 	    (ix->hashes[i] != hash || strcmp(ix->slots[i]->dev, path) != 0))
 		i = (i + 1) & mask;
 	return i;
@@ -35,7 +27,7 @@ void place(path_index *ix, qelmc_dev_t *dev, uint32_t hash)
 {
 	uint64_t mask = ix->cap - 1;
 	uint64_t i = hash & mask;
-	while (ix->slots[i])
+	while (ix->hashes[i] != 0)
 		i = (i + 1) & mask;
 	ix->slots[i] = dev;
 	ix->hashes[i] = hash;
@@ -47,15 +39,28 @@ void vacate(path_index *ix, uint64_t i)
 {
 	uint64_t mask = ix->cap - 1;
 	ix->slots[i] = nullptr;
+	ix->hashes[i] = 0;
 	ix->used--;
-	for (uint64_t j = (i + 1) & mask; ix->slots[j]; j = (j + 1) & mask) {
+	for (uint64_t j = (i + 1) & mask; ix->hashes[j] != 0; j = (j + 1) & mask) {
 		qelmc_dev_t *moving = ix->slots[j];
+		uint32_t hash = ix->hashes[j];
 		ix->slots[j] = nullptr;
-		place(ix, moving, ix->hashes[j]);
+		ix->hashes[j] = 0;
+		place(ix, moving, hash);
 	}
 }
 
 }  // namespace
+
+uint32_t hash_path(const char *path)
+{
+	uint32_t hash = 2166136261u;  // FNV-1a
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
+		hash ^= *p;
+		hash *= 16777619u;
+	}
+	return hash != 0 ? hash : 1;
+}
 
 bool path_index_reserve(path_index *ix)
 {
@@ -70,7 +75,7 @@ bool path_index_reserve(path_index *ix)
 	path_index grown{static_cast<qelmc_dev_t **>(block),
 	    reinterpret_cast<uint32_t *>(static_cast<qelmc_dev_t **>(block) + cap), cap, ix->used};
 	for (uint64_t i = 0; i < ix->cap; i++)
-		if (ix->slots[i])
+		if (ix->hashes[i] != 0)
 			place(&grown, ix->slots[i], ix->hashes[i]);
 	free(ix->slots);
 	*ix = grown;
@@ -82,15 +87,20 @@ uint64_t path_index_lookup(const path_index *ix, const char *path)
 	return probe(ix, path, hash_path(path));
 }
 
-qelmc_dev_t *path_index_find(const path_index *ix, const char *path)
+uint64_t path_index_lookup_hashed(const path_index *ix, const char *path, uint32_t hash)
 {
-	return ix->cap ? ix->slots[path_index_lookup(ix, path)] : nullptr;
+	return probe(ix, path, hash);
 }
 
-void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev)
+qelmc_dev_t *path_index_find(const path_index *ix, const char *path)
 {
-	if (!ix->slots[slot]) {
-		ix->hashes[slot] = hash_path(dev->dev);
+	return ix->cap ? path_index_at(ix, path_index_lookup(ix, path)) : nullptr;
+}
+
+void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev, uint32_t hash)
+{
+	if (ix->hashes[slot] == 0) {
+		ix->hashes[slot] = hash;
 		ix->used++;
 	}
 	ix->slots[slot] = dev;

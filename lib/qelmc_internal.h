@@ -75,10 +75,13 @@ int send_string(qelmc_t *h, const char *text);
 // a new record only while it has no live one.
 struct path_index {
 	qelmc_dev_t **slots;
-	uint32_t *hashes;  // each slot's hash, in the same block
+	uint32_t *hashes;  // each slot's hash, 0 when empty, in the same block
 	uint64_t cap;   // a power of two, or 0
 	uint64_t used;
 };
+
+// The slabs that the device records are cut from.
+struct record_slab;
 
 // Where a handle stands with its daemon. Only a connected handle writes;
 // a lost one still reads what the daemon said before it went away.
@@ -96,6 +99,7 @@ struct handle_block {
 	uint64_t devs_cap;
 	uint64_t live;  // records not flagged removed
 	path_index paths;
+	record_slab *filling;  // the slab new records are cut from, or null
 	link_state link;
 	// sock is a descriptor this handle opened and has not closed: the
 	// only one it may ever close.
@@ -105,6 +109,8 @@ struct handle_block {
 inline handle_block *block_of(qelmc_t *h) { return reinterpret_cast<handle_block *>(h); }
 inline link_state link_of(qelmc_t *h) { return block_of(h)->link; }
 
+// The path's hash, never 0.
+uint32_t hash_path(const char *path);
 qelmc_dev_t *path_index_find(const path_index *ix, const char *path);
 // Makes room for one more path; false when the table cannot grow.
 bool path_index_reserve(path_index *ix);
@@ -112,8 +118,16 @@ bool path_index_reserve(path_index *ix);
 // newest record, or null where the path would go. Valid until the table
 // grows.
 uint64_t path_index_lookup(const path_index *ix, const char *path);
+// The same for a path whose hash is known.
+uint64_t path_index_lookup_hashed(const path_index *ix, const char *path, uint32_t hash);
+// The record in a slot that a look-up found, or null. An empty slot's
+// hash says so without a look at the slot itself.
+inline qelmc_dev_t *path_index_at(const path_index *ix, uint64_t slot)
+{
+	return ix->hashes[slot] != 0 ? ix->slots[slot] : nullptr;
+}
 // Makes the record the newest of its path, in the slot found for it.
-void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev);
+void path_index_insert(path_index *ix, uint64_t slot, qelmc_dev_t *dev, uint32_t hash);
 // Before the record is deleted from the list: the path's slot passes to
 // its newest other record, if it has one, else it is emptied.
 void path_index_remove(path_index *ix, qelmc_t *h, qelmc_dev_t *dev);
@@ -137,7 +151,25 @@ struct device_traits {
 device_traits traits_of_line(const qelmc_t *h);
 int add_device(qelmc_t *h);
 void del_device(qelmc_t *h, qelmc_dev_t *dev);
+
+// Records. Each is one block with copies of its texts, cut from a slab of
+// about kSlabRoom bytes; a larger one gets a slab of its own.
+constexpr size_t kSlabRoom = 4000;
+struct record_texts {
+	const char *dev;
+	const char *volid;
+	const char *fs;     // may be null
+	const char *mntpt;  // may be null
+};
+// A record with copies of the texts and its other fields zero, or null
+// when memory is short; nothing is reported.
+qelmc_dev_t *make_record(qelmc_t *h, const record_texts &texts);
+// Gives the record a copy of mntpt as its mount point; false, leaving it
+// none, when memory is short.
+bool replace_mount_point(qelmc_dev_t *dev, const char *mntpt);
 void free_device_record(qelmc_dev_t *dev);
+// Once the list is freed: the handle lets go of the slab it was filling.
+void release_filling_slab(qelmc_t *h);
 // The newest live record for path, else the newest removed one, else null.
 qelmc_dev_t *find_device(qelmc_t *h, const char *path);
 // The record with this id, removed or not, else null.

@@ -9,6 +9,7 @@ void *__real_malloc(size_t n);
 void *__real_calloc(size_t n, size_t size);
 void *__real_realloc(void *p, size_t n);
 char *__real_strdup(const char *s);
+void __real_free(void *p);
 }
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 // so the fake daemon's thread never consumes a failure meant for the
 // library call under test.
 thread_local int countdown[5];
+thread_local long held;
 
 bool count_down(Alloc kind)
 {
@@ -35,6 +37,13 @@ bool should_fail(Alloc kind)
 	return true;
 }
 
+template <typename T>
+T *counted(T *block)
+{
+	held += block != nullptr;
+	return block;
+}
+
 }  // namespace
 
 void fail_alloc(Alloc kind, int nth)
@@ -46,6 +55,11 @@ void reset_alloc_failures()
 {
 	for (int &c : countdown)
 		c = 0;
+}
+
+long allocations_held()
+{
+	return held;
 }
 
 bool alloc_failure_armed()
@@ -60,22 +74,30 @@ extern "C" {
 
 void *__wrap_malloc(size_t n)
 {
-	return should_fail(Alloc::malloc) ? nullptr : __real_malloc(n);
+	return should_fail(Alloc::malloc) ? nullptr : counted(__real_malloc(n));
 }
 
 void *__wrap_calloc(size_t n, size_t size)
 {
-	return should_fail(Alloc::calloc) ? nullptr : __real_calloc(n, size);
+	return should_fail(Alloc::calloc) ? nullptr : counted(__real_calloc(n, size));
 }
 
 void *__wrap_realloc(void *p, size_t n)
 {
-	return should_fail(Alloc::realloc) ? nullptr : __real_realloc(p, n);
+	if (should_fail(Alloc::realloc))
+		return nullptr;
+	return p ? __real_realloc(p, n) : counted(__real_realloc(p, n));
 }
 
 char *__wrap_strdup(const char *s)
 {
-	return should_fail(Alloc::strdup) ? nullptr : __real_strdup(s);
+	return should_fail(Alloc::strdup) ? nullptr : counted(__real_strdup(s));
+}
+
+void __wrap_free(void *p)
+{
+	held -= p != nullptr;
+	__real_free(p);
 }
 
 }

@@ -1,5 +1,6 @@
 // Allocation failures on demand: the library's test binary is linked with
-// the allocator wrapped, and a test arms one of the calls to fail.
+// the allocator wrapped, and a test arms one of the calls to fail. The
+// wrappers also count the blocks held.
 #ifndef TESTS_LIB_ALLOC_FAIL_H
 #define TESTS_LIB_ALLOC_FAIL_H
 
@@ -13,6 +14,10 @@ void fail_alloc(Alloc kind, int nth = 1);
 void reset_alloc_failures();
 // True while a failure armed by this thread has not struck yet.
 bool alloc_failure_armed();
+
+// Blocks that this thread's calls have allocated and not freed yet; a
+// realloc of a block counts as neither.
+long allocations_held();
 
 // Disarms on scope exit, so a failing assertion cannot leak an armed failure.
 struct AllocFailureScope {

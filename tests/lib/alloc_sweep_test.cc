@@ -499,7 +499,6 @@ Row greeting_row()
 		{"parse_event(): add_device(): calloc()", true},
 		{"parse_event(): add_device(): realloc()", true},
 		{"parse_event(): add_device(): malloc()", true},
-		{"parse_event(): add_device(): strdup()", true},
 	};
 	// Reading on after a failure finishes the list, without the one line
 	// the failure may have cost.
@@ -609,18 +608,14 @@ std::vector<EventLine> event_lines()
 		{"push_event(): strdup()", true},
 		{"parse_event(): realloc()", true},
 	};
-	auto adding = [&](std::vector<Chain> more) {
-		std::vector<Chain> chains = transport;
-		chains.push_back({"add_device(): malloc()", true});
-		chains.push_back({"add_device(): strdup()", true});
-		chains.insert(chains.end(), more.begin(), more.end());
-		return chains;
-	};
+	std::vector<Chain> new_slab = transport;
+	new_slab.push_back({"add_device(): malloc()", true});
+	const std::string slabful(kSlabRoom, 'L');
 	return {
 		{"add_device", one, nullptr,
 		    "+:dev=/dev/da1:type=USBDISK:cmds=mount,unmount:volid=" + kLabel +
 			":mntpt=/media/da1:fs=msdosfs",
-		    '+', "/dev/da1", "/dev/da0 /dev/da1", adding({}),
+		    '+', "/dev/da1", "/dev/da0 /dev/da1", transport,
 		    [](qelmc_dev_t *d) {
 			    EXPECT_EQ(d->volid, kLabel);
 			    EXPECT_STREQ(d->mntpt, "/media/da1");
@@ -630,32 +625,40 @@ std::vector<EventLine> event_lines()
 			    EXPECT_EQ(d->cmds, 0x13);
 		    }},
 		{"add_audio_cd", one, nullptr, "+:dev=/dev/cd0:type=AUDIOCD:volid=" + kLabel, '+',
-		    "/dev/cd0", "/dev/da0 /dev/cd0", adding({}),
+		    "/dev/cd0", "/dev/da0 /dev/cd0", transport,
 		    [](qelmc_dev_t *d) {
 			    EXPECT_STREQ(d->volid, "Audio CD");
 			    EXPECT_EQ(d->cmds, QELMC_CMD_DISC);
 		    }},
 		{"add_unlabelled", one, nullptr, "+:dev=/dev/" + kLabel, '+', "/dev/" + kLabel,
-		    "/dev/da0 /dev/" + kLabel, adding({}),
+		    "/dev/da0 /dev/" + kLabel, transport,
 		    [](qelmc_dev_t *d) { EXPECT_EQ(d->volid, "/dev/" + kLabel); }},
 		// The 13th path grows the path index, the 17th record the list.
 		{"add_growing_index", numbered_devices(12), nullptr, "+:dev=/dev/da12", '+',
 		    "/dev/da12", numbered_listing(13),
-		    {{"push_event(): strdup()", true}, {"add_device(): calloc()", true},
-			{"add_device(): malloc()", true}, {"add_device(): strdup()", true}},
+		    {{"push_event(): strdup()", true}, {"add_device(): calloc()", true}},
 		    nullptr},
 		{"add_growing_list", numbered_devices(16), nullptr, "+:dev=/dev/da16", '+',
 		    "/dev/da16", numbered_listing(17),
-		    {{"push_event(): strdup()", true}, {"add_device(): realloc()", true},
-			{"add_device(): malloc()", true}, {"add_device(): strdup()", true}},
+		    {{"push_event(): strdup()", true}, {"add_device(): realloc()", true}},
 		    nullptr},
+		// A record fits in the room its slab has left and allocates
+		// nothing; one that does not needs a new slab, and one larger than
+		// a slab a slab of its own.
+		{"add_filling_slab", {"+:dev=/dev/da0:volid=" + slabful.substr(200)}, nullptr,
+		    "+:dev=/dev/da1", '+', "/dev/da1", "/dev/da0 /dev/da1",
+		    {{"push_event(): strdup()", true}, {"add_device(): malloc()", true}},
+		    nullptr},
+		{"add_larger_than_a_slab", one, nullptr, "+:dev=/dev/da1:volid=" + slabful, '+',
+		    "/dev/da1", "/dev/da0 /dev/da1", new_slab,
+		    [slabful](qelmc_dev_t *d) { EXPECT_EQ(d->volid, slabful); }},
 		{"add_again_after_removal", one,
 		    [](Case &k) {
 			    k.c.peer.say("-:dev=/dev/da0\n");
 			    ASSERT_EQ(k.fetch(), 1);
 		    },
 		    "+:dev=/dev/da0:volid=" + kLabel, '+', "/dev/da0",
-		    "/dev/da0(removed) /dev/da0", adding({}),
+		    "/dev/da0(removed) /dev/da0", transport,
 		    [](qelmc_dev_t *d) {
 			    EXPECT_FALSE(d->removed);
 			    EXPECT_EQ(d->volid, kLabel);
@@ -680,7 +683,7 @@ std::vector<EventLine> event_lines()
 			    ASSERT_EQ(qelmc_eject(k.h(), k.dev("/dev/da0"), false), 0);
 		    },
 		    "+:dev=/dev/da1:volid=" + kLabel, '+', "/dev/da1", "/dev/da0 /dev/da1",
-		    {{"add_device(): malloc()", true}, {"add_device(): strdup()", true}}, nullptr},
+		    {}, nullptr},
 	};
 }
 
@@ -713,8 +716,6 @@ Row several_lines_row()
 		{"read_event(): realloc()"},
 		{"push_event(): strdup()", true},
 		{"parse_event(): realloc()", true},
-		{"add_device(): malloc()", true},
-		{"add_device(): strdup()", true},
 	};
 	row.check = [](Case &k) {
 		std::set<std::string> allowed = {"/dev/da0 /dev/da1 /dev/da2 /dev/da3"};
@@ -753,7 +754,6 @@ Row connect_row()
 		{"parse_event(): add_device(): calloc()"},
 		{"parse_event(): add_device(): realloc()"},
 		{"parse_event(): add_device(): malloc()"},
-		{"parse_event(): add_device(): strdup()"},
 	};
 	row.after_failure = [](Case &k) {
 		EXPECT_EQ(k.h()->ndevs, 0u);

@@ -304,6 +304,39 @@ TEST_F(DevicesTest, FreeDevDeletesExactlyTheRemovedRecordGiven)
 	EXPECT_EQ(h->devs[1], other);
 }
 
+// A long session of devices that come and go, dozens present at a time,
+// each mounted and freed once removed, holds no more memory at its end
+// than after its first rounds, though one device stays all along.
+TEST_F(DevicesTest, DevicesThatComeAndGoGiveTheirMemoryBack)
+{
+	constexpr int kPresent = 50;
+	ASSERT_EQ(apply("+:dev=/dev/stays:volid=here"), 1);
+	auto path = [](int i) { return "/dev/da" + std::to_string(i); };
+	auto come = [&](int i) {
+		ASSERT_EQ(apply("+:dev=" + path(i) + ":volid=" + std::string(size_t(i % 300), 'L') +
+		    ":mntpt=/media/first"), 1);
+		ASSERT_EQ(apply("M:dev=" + path(i) + ":mntpt=/media/" + std::to_string(i)), 1);
+	};
+	auto go = [&](int i) {
+		ASSERT_EQ(apply("-:dev=" + path(i)), 1);
+		qelmc_free_dev(h, dev(path(i).c_str()));
+	};
+	for (int i = 0; i < 1000; i++) {
+		come(i);
+		if (i >= kPresent)
+			go(i - kPresent);
+	}
+	long held = allocations_held();
+	for (int i = 1000; i < 20000; i++) {
+		come(i);
+		go(i - kPresent);
+	}
+	// Which devices share their blocks varies: each may hold one of its own.
+	EXPECT_LE(allocations_held(), held + kPresent);
+	EXPECT_EQ(h->ndevs, 1u + kPresent);
+	EXPECT_STREQ(dev("/dev/stays")->volid, "here");
+}
+
 TEST_F(DevicesTest, IdsAreSharedByAllHandles)
 {
 	apply("+:dev=/dev/da0");
@@ -371,7 +404,6 @@ TEST_F(DevicesTest, OutOfMemoryWhileAddingAddsNothing)
 	} cases[] = {
 		{Alloc::realloc, "realloc()"},
 		{Alloc::malloc, "malloc()"},
-		{Alloc::strdup, "strdup()"},
 	};
 	// The parse buffer exists already, so the first realloc is the list's.
 	apply("S:dev=/dev/" + std::string(100, 'x'));
