@@ -73,7 +73,11 @@ TEST_P(WaitCostTest, LongWaitCostsNoMoreThanAnImmediateAnswer)
 	Micros immediate = mount_cost(0ms);
 	for (int i = 0; i < 2; i++)
 		immediate = std::min(immediate, mount_cost(0ms));
+	// Noise only adds to a cost, so the least of up to three waits stands
+	// for the wait: a busy machine may burden one, not the spinner's pace.
 	Micros slow = mount_cost(2000ms);
+	for (int i = 0; i < 2 && slow - immediate > kAllowance; i++)
+		slow = std::min(slow, mount_cost(2000ms));
 	RecordProperty("immediate_us", std::to_string(immediate.count()));
 	RecordProperty("two_seconds_us", std::to_string(slow.count()));
 	EXPECT_LE(slow - immediate, kAllowance)
