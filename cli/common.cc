@@ -92,6 +92,18 @@ shown::shown(const char *text, int fd) : text_(text ? text : "(null)")
 			*c = '?';
 }
 
+char *path_in(const char *dir, size_t dir_len, const char *name)
+{
+	size_t name_size = strlen(name) + 1;
+	auto *path = static_cast<char *>(malloc(dir_len + 1 + name_size));
+	if (path != nullptr) {
+		memcpy(path, dir, dir_len);
+		path[dir_len] = '/';
+		memcpy(path + dir_len + 1, name, name_size);
+	}
+	return path;
+}
+
 void exit_after_output()
 {
 	if (fflush(stdout) != 0 || ferror(stdout))

@@ -72,13 +72,9 @@ void lock_single_instance()
 		err(1, "getpwuid()");
 	if (pw->pw_dir[0] != '/')
 		errx(1, "Home directory '%s' is not an absolute path", pw->pw_dir);
-	static constexpr char kLockName[] = "/.radoz-ode.lock";
-	size_t home_len = strlen(pw->pw_dir);
-	auto *path = static_cast<char *>(malloc(home_len + sizeof kLockName));
+	char *path = path_in(pw->pw_dir, strlen(pw->pw_dir), ".radoz-ode.lock");
 	if (path == nullptr)
 		err(1, "malloc()");
-	memcpy(path, pw->pw_dir, home_len);
-	memcpy(path + home_len, kLockName, sizeof kLockName);
 	endpwent();
 	int fd = open_lock_file(path);
 	free(path);

@@ -50,6 +50,9 @@ private:
 // Whether the descriptor (standard output or error) is a terminal; asked
 // once per descriptor, before main() runs.
 bool on_terminal(int fd);
+// The heap copy of "DIR/NAME", DIR being the first dir_len bytes of dir;
+// null when memory ran out.
+char *path_in(const char *dir, size_t dir_len, const char *name);
 
 [[noreturn]] void print_usage();
 // Exits with status 0, or 1 when standard output could not be written:

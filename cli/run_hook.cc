@@ -154,24 +154,6 @@ bool not_here(int rc)
 	}
 }
 
-// The heap copy of "DIR/NAME", DIR being the first len bytes of dir and "."
-// when that is empty; null when memory ran out.
-char *in_directory(const char *dir, size_t len, const char *name)
-{
-	if (len == 0) {
-		dir = ".";
-		len = 1;
-	}
-	size_t name_size = strlen(name) + 1;
-	auto *file = static_cast<char *>(malloc(len + 1 + name_size));
-	if (file != nullptr) {
-		memcpy(file, dir, len);
-		file[len] = '/';
-		memcpy(file + len + 1, name, name_size);
-	}
-	return file;
-}
-
 // Starts the command as execvp would: a name with a slash is the file to run;
 // any other is tried in each directory of PATH in turn (an empty entry is the
 // working directory), up to the first that runs or fails for a reason other
@@ -192,7 +174,7 @@ int spawn_command(pid_t *child, char **argv, const posix_spawnattr_t *attr)
 	int found = ENOENT;
 	for (const char *dir = path;;) {
 		size_t len = strcspn(dir, ":");
-		char *file = in_directory(dir, len, name);
+		char *file = len == 0 ? path_in(".", 1, name) : path_in(dir, len, name);
 		if (file == nullptr)
 			return ENOMEM;
 		int rc = spawn_file(child, file, argv, attr);

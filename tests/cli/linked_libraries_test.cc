@@ -58,8 +58,14 @@ std::vector<std::string> needed_of(const std::string &image)
 			typename Elf::Dyn entry;
 			if (!read_at(image, dynamic.sh_offset + at, &entry) || entry.d_tag == DT_NULL)
 				break;
-			if (entry.d_tag == DT_NEEDED)
-				needed.emplace_back(image.c_str() + strings.sh_offset + entry.d_un.d_val);
+			if (entry.d_tag != DT_NEEDED)
+				continue;
+			uint64_t name_at = uint64_t(strings.sh_offset) + entry.d_un.d_val;
+			if (name_at >= image.size()) {
+				ADD_FAILURE() << "a library name at " << name_at << " lies beyond the file's end";
+				return needed;
+			}
+			needed.emplace_back(image.c_str() + name_at);
 		}
 	}
 	return needed;
